@@ -1,0 +1,45 @@
+#pragma once
+// Text helpers that count code points and follow Python's white-space rules.
+
+#include <QString>
+#include <QStringList>
+#include <QStringView>
+#include <QVariant>
+
+namespace kalivra::text {
+
+// Number of code points (a surrogate pair counts once).
+qsizetype cp_len(QStringView s);
+// Python slice s[start:end] over code points; negative indices count from the end.
+QString cp_slice(QStringView s, qsizetype start, qsizetype end);
+QString cp_slice(QStringView s, qsizetype start);
+// First / last n code points; never splits a surrogate pair.
+QString cp_left(QStringView s, qsizetype n);
+QString cp_right(QStringView s, qsizetype n);
+
+// Python str.isspace() for one code point.
+bool is_space(char32_t c);
+QString strip(QStringView s);
+QString lstrip(QStringView s);
+QString rstrip(QStringView s);
+// Python str.strip(chars): removes any of `chars` at both ends.
+QString strip_chars(QStringView s, QStringView chars);
+QString rstrip_chars(QStringView s, QStringView chars);
+QString lstrip_chars(QStringView s, QStringView chars);
+// Python str.split() without arguments: runs of white space, no empty items.
+QStringList split_ws(QStringView s);
+// Python str.splitlines(keepends).
+QStringList splitlines(QStringView s, bool keepends = false);
+// Python html.escape(s, quote).
+QString html_escape(QStringView s, bool quote = true);
+// Python str.isdigit() for decimal digits of any script, at least one character.
+bool is_decimal(QStringView s);
+
+}  // namespace kalivra::text
+
+namespace kalivra {
+
+// Python truth of a value: no value, false, zero, empty text/list/map are false.
+bool truthy(const QVariant& v);
+
+}  // namespace kalivra
