@@ -1,0 +1,143 @@
+#pragma once
+// The one encrypted database connection (SQLCipher, raw 32-byte key).
+// Every operation takes the connection's re-entrant lock; values are always
+// bound, and names built into generic statements are checked first.
+
+#include "kalivra/errors.h"
+#include "kalivra/json.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QVariant>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+struct sqlite3;
+
+namespace kalivra::storage {
+
+// A row: column name to value. SQL NULL is an invalid QVariant; integers are
+// qint64, reals double, texts QString, blobs QByteArray.
+using Record = QVariantMap;
+using Records = QList<Record>;
+// Values bound to "?" markers, in order.
+using Params = QVariantList;
+
+// True when the linked engine is SQLCipher (non-empty PRAGMA cipher_version).
+bool has_sqlcipher();
+
+// The 16 schema tables, the only names the generic operations accept.
+const QSet<QString>& TABLES();
+
+// The database does not open with this key (another account, or damage).
+KALIVRA_DECLARE_ERROR(DatabaseLockedError, RuntimeError);
+
+// A key file is missing while data encrypted with it exists.
+class KeyMissingError : public DatabaseLockedError {
+public:
+    explicit KeyMissingError(const QString& key_name);
+    const QString& key_name() const noexcept { return key_name_; }
+    const QString& user_message() const noexcept { return message(); }
+    const char* type_name() const noexcept override { return "KeyMissingError"; }
+
+private:
+    QString key_name_;
+};
+
+// A failure reported by the SQLite engine: its result code and text.
+class SqliteError : public RuntimeError {
+public:
+    SqliteError(int code, const QString& message);
+    int code() const noexcept { return code_; }
+    const char* type_name() const noexcept override { return "SqliteError"; }
+
+private:
+    int code_;
+};
+
+// Name check of the generic statements: "^[a-z_][a-z0-9_]*$", and membership of
+// `allowed` when given. Otherwise ValueError "недопустимое имя в запросе".
+QString ident(const QString& name, const QSet<QString>* allowed = nullptr);
+
+// Statements on the raw connection. Inside Database::tx the block runs its
+// statements here; nothing of it commits until the block ends.
+class Connection {
+public:
+    explicit Connection(sqlite3* handle) : db_(handle) {}
+    // Runs one statement. INSERT/UPDATE/DELETE/REPLACE first open a deferred
+    // transaction when none is open (the connection's transaction rule).
+    void execute(const QString& sql, const Params& params = {});
+    Records query(const QString& sql, const Params& params = {});
+    std::optional<Record> one(const QString& sql, const Params& params = {});
+    // Several statements in one text: commits what is open, then runs them in order.
+    void executescript(const QString& sql);
+    qint64 last_insert_rowid() const;
+    int changes() const;
+    bool in_transaction() const;
+    void commit();
+    void rollback();
+    sqlite3* handle() const { return db_; }
+
+private:
+    sqlite3* db_;
+};
+
+class Database {
+public:
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // Runs `block` with the connection under the lock; commits when it returns,
+    // rolls back and rethrows when it throws.
+    void tx(const std::function<void(Connection&)>& block);
+
+    void execute(const QString& sql, const Params& params = {});
+    Records query(const QString& sql, const Params& params = {});
+    std::optional<Record> one(const QString& sql, const Params& params = {});
+
+    qint64 insert(const QString& table, const Record& values);
+    void update(const QString& table, qint64 row_id, const Record& values);
+    void delete_(const QString& table, qint64 row_id);
+    std::optional<Record> get(const QString& table, qint64 row_id);
+
+    // The parsed JSON stored under `key`; `default_` when there is no row or the
+    // text is not JSON. A stored null comes back as null.
+    json::Json get_setting(const QString& key, const json::Json& default_ = nullptr);
+    // Stores `value` as JSON with non-ASCII characters written as themselves.
+    void set_setting(const QString& key, const json::Json& value);
+
+    // Closes the connection; later operations throw, a second close does nothing.
+    void close();
+    bool closed() const;
+
+    const QString& path() const { return path_; }
+    // For the backup, which runs its own statements under the same lock.
+    std::recursive_mutex& lock() { return lock_; }
+    Connection& conn();
+
+private:
+    friend std::shared_ptr<Database> open_database(const QString& path, const QByteArray& key);
+    Database(sqlite3* handle, QString path);
+
+    sqlite3* handle_;
+    Connection conn_;
+    QString path_;
+    std::recursive_mutex lock_;
+    int tx_depth_ = 0;
+};
+
+using DatabasePtr = std::shared_ptr<Database>;
+
+// Opens (creating when missing) and migrates the database at `path` with the
+// 32-byte `key`: key, page size, key proof, migration, foreign keys, WAL.
+DatabasePtr open_database(const QString& path, const QByteArray& key);
+
+}  // namespace kalivra::storage
