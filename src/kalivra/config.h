@@ -35,7 +35,7 @@ QString default_data_dir();
 // The normalised address; ValueError with the user's message otherwise.
 QString validate_api_url(const std::optional<QString>& url);
 // Never fails: an unusable address becomes DEFAULT_API_URL.
-QString safe_api_url(const std::optional<QString>& url);
+QString _safe_api_url(const std::optional<QString>& url);
 
 struct Settings {
     Settings();  // every default; reads KALIVRA_API_URL now
