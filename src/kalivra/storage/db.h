@@ -9,11 +9,13 @@
 #include <QByteArray>
 #include <QList>
 #include <QSet>
+#include <QStringList>
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -66,17 +68,24 @@ private:
 // `allowed` when given. Otherwise ValueError "недопустимое имя в запросе".
 QString ident(const QString& name, const QSet<QString>* allowed = nullptr);
 
+// A row id given as an integer or as a text of decimal digits; anything else
+// is a ValueError before any SQL runs.
+qint64 to_row_id(const QVariant& row_id);
+
 // Statements on the raw connection. Inside Database::tx the block runs its
 // statements here; nothing of it commits until the block ends.
 class Connection {
 public:
     explicit Connection(sqlite3* handle) : db_(handle) {}
-    // Runs one statement. INSERT/UPDATE/DELETE/REPLACE first open a deferred
-    // transaction when none is open (the connection's transaction rule).
+    // Runs one statement (a second one in the text is a ValueError).
+    // INSERT/UPDATE/DELETE/REPLACE first open a deferred transaction when none
+    // is open; commit and rollback do nothing when none is. Every call on a
+    // closed connection throws SqliteError.
     void execute(const QString& sql, const Params& params = {});
     Records query(const QString& sql, const Params& params = {});
     std::optional<Record> one(const QString& sql, const Params& params = {});
-    // Several statements in one text: commits what is open, then runs them in order.
+    // Several statements in one text: commits what is open, then runs them in
+    // order, stopping at the first that fails.
     void executescript(const QString& sql);
     qint64 last_insert_rowid() const;
     int changes() const;
@@ -96,7 +105,9 @@ public:
     Database& operator=(const Database&) = delete;
 
     // Runs `block` with the connection under the lock; commits when it returns,
-    // rolls back and rethrows when it throws.
+    // rolls back and rethrows when it throws. An inner block is a savepoint of
+    // the outer one, and execute/insert/update/delete_/set_setting called while
+    // a block is open join it instead of committing.
     void tx(const std::function<void(Connection&)>& block);
 
     void execute(const QString& sql, const Params& params = {});
@@ -126,8 +137,12 @@ public:
 private:
     friend std::shared_ptr<Database> open_database(const QString& path, const QByteArray& key);
     Database(sqlite3* handle, QString path);
+    Connection& open_conn();
+    // Commits unless a block is open; on failure drops the transaction that
+    // the failing call itself opened.
+    template <class F> void committing(F&& body);
 
-    sqlite3* handle_;
+    std::atomic<sqlite3*> handle_;  // null once closed
     Connection conn_;
     QString path_;
     std::recursive_mutex lock_;
@@ -139,5 +154,11 @@ using DatabasePtr = std::shared_ptr<Database>;
 // Opens (creating when missing) and migrates the database at `path` with the
 // 32-byte `key`: key, page size, key proof, migration, foreign keys, WAL.
 DatabasePtr open_database(const QString& path, const QByteArray& key);
+
+// Brings the file on `conn` to the version of `migrations` (PRAGMA user_version):
+// each due step runs with its new version in one transaction; a failing step is
+// rolled back and its error rethrown, earlier steps stay committed.
+void migrate(Connection& conn, const QStringList& migrations);
+void migrate(Connection& conn);  // with MIGRATIONS()
 
 }  // namespace kalivra::storage
