@@ -94,16 +94,21 @@ public:
         throw_engine(db_, rc);
     }
 
-    Record row() const {
-        Record rec;
-        const int n = sqlite3_column_count(stmt_);
-        for (int i = 0; i < n; ++i) {
-            rec.insert(QString::fromUtf8(sqlite3_column_name(stmt_, i)), column(i));
+    Record row() {
+        // Column names are made once per statement and shared by every row.
+        if (names_.isEmpty()) {
+            const int n = sqlite3_column_count(stmt_);
+            names_.reserve(n);
+            for (int i = 0; i < n; ++i) names_.push_back(QString::fromUtf8(sqlite3_column_name(stmt_, i)));
         }
+        Record rec;
+        for (int i = 0; i < names_.size(); ++i) rec.insert(names_.at(i), column(i));
         return rec;
     }
 
 private:
+    QStringList names_;
+
     void bind_one(int index, const QVariant& v) {
         int rc = SQLITE_OK;
         if (v.isNull()) {
@@ -339,14 +344,18 @@ qint64 to_row_id(const QVariant& row_id) {
 
 // --- Connection ---------------------------------------------------------------
 
+void Connection::begin_if_dml(const QByteArray& sql) {
+    if (is_dml(sql) && !in_transaction()) {
+        const int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) throw_engine(db_, rc);
+    }
+}
+
 void Connection::execute(const QString& sql, const Params& params) {
     Prepared p = prepare_one(db_, sql);
     if (p.stmt->empty()) return;
     p.stmt->bind(params);
-    if (is_dml(p.sql) && !in_transaction()) {
-        const int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK) throw_engine(db_, rc);
-    }
+    begin_if_dml(p.sql);
     while (p.stmt->step()) {
     }
 }
@@ -356,10 +365,7 @@ Records Connection::query(const QString& sql, const Params& params) {
     Records rows;
     if (p.stmt->empty()) return rows;
     p.stmt->bind(params);
-    if (is_dml(p.sql) && !in_transaction()) {
-        const int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK) throw_engine(db_, rc);
-    }
+    begin_if_dml(p.sql);
     while (p.stmt->step()) rows.append(p.stmt->row());
     return rows;
 }
@@ -368,10 +374,7 @@ std::optional<Record> Connection::one(const QString& sql, const Params& params) 
     Prepared p = prepare_one(db_, sql);
     if (p.stmt->empty()) return std::nullopt;
     p.stmt->bind(params);
-    if (is_dml(p.sql) && !in_transaction()) {
-        const int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK) throw_engine(db_, rc);
-    }
+    begin_if_dml(p.sql);
     if (!p.stmt->step()) return std::nullopt;
     return p.stmt->row();
 }

@@ -95,6 +95,9 @@ public:
     sqlite3* handle() const { return db_; }
 
 private:
+    // The connection's transaction rule: DML opens a deferred transaction.
+    void begin_if_dml(const QByteArray& sql);
+
     sqlite3* db_;
 };
 
