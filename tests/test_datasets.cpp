@@ -260,7 +260,7 @@ TEST(DatasetDownload, AnswersCheckedBeforeTheBody) {
 
 TEST(DatasetDownload, DeclaredLengthOverTheLimitFailsWithoutReadingTheBody) {
     const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: text/csv\r\nContent-Length: " +
-                            QByteArray::number(MAX_BYTES + 1) + "\r\n\r\na";
+                            QByteArray::number(MAX_BYTES + 1) + "\r\n\r\n";
     RawServer server(head);
     QElapsedTimer t;
     t.start();

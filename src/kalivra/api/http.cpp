@@ -161,6 +161,17 @@ struct Transfer {
         response.status = int(code);
         by_lines = on_head && (*on_head)(response);
     }
+    // An interim 1xx answer, or a redirect that libcurl is about to follow, is not final.
+    bool is_final_head() const {
+        long code = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+        if (code < 200) return false;
+        if (options->https_redirects && code >= 300 && code < 400) {
+            for (const auto& [name, value] : response.headers)
+                if (name.compare("location", Qt::CaseInsensitive) == 0) return false;
+        }
+        return true;
+    }
     void emit_line(const QByteArray& line) { (*on_line)(line); }
 };
 
@@ -176,6 +187,10 @@ size_t on_header(char* buf, size_t size, size_t n, void* ud) {
             t->answer_since_prereq = true;
         } else if (const qsizetype colon = line.indexOf(':'); colon > 0) {
             t->response.headers.emplace_back(line.left(colon).trimmed(), line.mid(colon + 1).trimmed());
+        } else if (line.isEmpty() && t->is_final_head()) {
+            // The head is judged when it ends, not at the first body byte, so a
+            // refused answer never waits for a body that may not come.
+            t->finish_head();
         }
         return len;
     } catch (...) {
