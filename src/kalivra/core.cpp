@@ -1,0 +1,211 @@
+#include "kalivra/core.h"
+
+#include "kalivra/logs.h"
+#include "kalivra/platform/private_files.h"
+#include "kalivra/text.h"
+
+#include <QDateTime>
+#include <QFile>
+
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kalivra::core {
+
+using config::AppPaths;
+using config::Settings;
+
+namespace {
+
+QString random_hex(int bytes) {
+    QByteArray raw(bytes, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), bytes) != 1)
+        throw RuntimeError(QStringLiteral("Не удалось получить случайные данные."));
+    return QString::fromLatin1(raw.toHex());
+}
+
+QByteArray native(const QString& path) { return QFile::encodeName(path); }
+
+QByteArray read_whole(const QString& path) {
+    const int fd = ::open(native(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw OSError::from_errno(errno, path);
+    QByteArray out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            throw OSError::from_errno(err, path);
+        }
+        if (n == 0) break;
+        out.append(buf, qsizetype(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+// Creates `path` (it must not exist yet) with `data` in one write.
+void write_new(const QString& path, const QByteArray& data) {
+    const int fd = ::open(native(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw OSError::from_errno(errno, path);
+    auto fail = [&](int err) {
+        ::close(fd);
+        throw OSError::from_errno(err, path);
+    };
+    const char* p = data.constData();
+    qsizetype left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, size_t(left));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
+        }
+        p += n;
+        left -= n;
+    }
+    if (::fsync(fd) != 0 && errno != EINVAL) fail(errno);
+    if (::close(fd) != 0) throw OSError::from_errno(errno, path);
+}
+
+// rename(2) that fails with EEXIST instead of replacing an existing entry.
+void rename_no_replace(const QString& from, const QString& to) {
+    const QByteArray src = native(from);
+    const QByteArray dst = native(to);
+    if (::renameat2(AT_FDCWD, src.constData(), AT_FDCWD, dst.constData(), RENAME_NOREPLACE) == 0) return;
+    if (errno != EINVAL && errno != ENOSYS) throw OSError::from_errno(errno, to);
+    // A file system without the flag: refuse an existing destination ourselves.
+    struct stat st{};
+    if (::lstat(dst.constData(), &st) == 0) throw OSError::from_errno(EEXIST, to);
+    check_errno(::rename(src.constData(), dst.constData()), to);
+}
+
+}  // namespace
+
+namespace detail {
+
+QString last_component(const QString& stored) {
+    QStringView s(stored);
+    if (s.size() >= 2 && s[1] == u':' && s[0].unicode() < 0x80 && s[0].isLetter()) s = s.mid(2);
+    const qsizetype cut = std::max(s.lastIndexOf(u'/'), s.lastIndexOf(u'\\'));
+    return s.mid(cut + 1).toString();
+}
+
+QString stored_extension(const QString& name) {
+    const QString component = last_component(name);
+    const qsizetype dot = component.lastIndexOf(u'.');
+    if (dot <= 0 || dot == component.size() - 1) return {};
+    return text::cp_left(component.mid(dot).toLower(), 8);
+}
+
+}  // namespace detail
+
+Core::Core(AppPaths paths_, storage::DatabasePtr db_, storage::FieldCipher cipher_, Settings settings_,
+           std::shared_ptr<api::TokenStore> tokens_, std::shared_ptr<api::ServerClient> client_,
+           storage::KeyManager keys_)
+    : paths(std::move(paths_)),
+      db(std::move(db_)),
+      cipher(std::move(cipher_)),
+      settings(std::move(settings_)),
+      tokens(std::move(tokens_)),
+      client(std::move(client_)),
+      keys(std::move(keys_)) {}
+
+std::shared_ptr<Core> Core::open(std::optional<AppPaths> paths_in, const OpenOptions& options) {
+    const AppPaths p = paths_in ? *paths_in : AppPaths::default_();
+    p.ensure();
+    logs::setup_logging(p.logs_dir());
+    storage::KeyManager keys(p.keys_dir(), {.db_file = p.db_file(), .files_dir = p.files_dir()});
+    storage::DatabasePtr db = storage::open_database(p.db_file(), keys.db_key());
+    try {
+        // The document key only now, with the database open and migrated.
+        storage::FieldCipher cipher(keys.field_key());
+
+        std::optional<QString> raw;
+        if (const auto row = db->one(QStringLiteral("SELECT value FROM settings WHERE key = 'settings'"))) {
+            const QVariant value = row->value(QStringLiteral("value"));
+            if (value.isValid()) raw = value.toString();
+        }
+        Settings settings = Settings::from_json(raw);
+
+        auto tokens = std::make_shared<api::TokenStore>(p.auth_file());
+        api::ServerClient::Options client_options;
+        client_options.max_retries = settings.max_retries;
+        client_options.base_delay = settings.retry_base_delay;
+        if (options.transport) client_options.http = *options.transport;
+        auto client = std::make_shared<api::ServerClient>(settings.api_base_url, tokens, client_options);
+
+        logs::get_logger(QStringLiteral("core")).info(QStringLiteral("core opened"));
+        return std::make_shared<Core>(p, db, std::move(cipher), std::move(settings), std::move(tokens),
+                                      std::move(client), std::move(keys));
+    } catch (...) {
+        db->close();
+        throw;
+    }
+}
+
+void Core::save_settings() {
+    QString text;
+    {
+        std::lock_guard guard(settings_lock);
+        text = settings.to_json();
+    }
+    // The engine has no upsert: update the row, insert it when there was none.
+    db->tx([&](storage::Connection& conn) {
+        conn.execute(QStringLiteral("UPDATE settings SET value = ? WHERE key = 'settings'"), {text});
+        if (conn.changes() == 0)
+            conn.execute(QStringLiteral("INSERT INTO settings (key, value) VALUES ('settings', ?)"), {text});
+    });
+}
+
+Settings Core::settings_snapshot() const {
+    std::lock_guard guard(settings_lock);
+    return settings;
+}
+
+QString Core::store_file(const QString& name, const QByteArray& data) {
+    const QString stored = random_hex(16) + detail::stored_extension(name);
+    const QByteArray blob = cipher.encrypt(data, stored.toUtf8());
+    write_new(paths.files_dir() + u'/' + stored, blob);
+    return stored;
+}
+
+QByteArray Core::read_file(const QString& stored) const {
+    const QString component = detail::last_component(stored);
+    const QByteArray blob = read_whole(paths.files_dir() + u'/' + component);
+    return cipher.decrypt(blob, component.toUtf8());
+}
+
+void Core::delete_file(const std::optional<QString>& stored) {
+    if (!stored || stored->isEmpty()) return;
+    // An empty, "." or ".." component names a folder: unlink refuses it.
+    const QString path = paths.files_dir() + u'/' + detail::last_component(*stored);
+    if (::unlink(native(path).constData()) != 0 && errno != ENOENT) throw OSError::from_errno(errno, path);
+}
+
+void Core::aclose() { client->aclose(); }
+
+void Core::close() { db->close(); }
+
+QString set_aside_unreadable_documents(const AppPaths& paths) {
+    const QString dest = paths.root + QStringLiteral("/files-unreadable-") +
+                         QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    const QString files = paths.files_dir();
+    struct stat st{};
+    if (::lstat(native(files).constData(), &st) == 0) {
+        rename_no_replace(files, dest);
+        platform::sync_dir(paths.root);
+    } else if (errno != ENOENT) {
+        throw OSError::from_errno(errno, files);
+    }
+    platform::make_private_dirs(files);
+    return dest;
+}
+
+}  // namespace kalivra::core

@@ -1,0 +1,83 @@
+#pragma once
+// The application core: opens, in a fixed order, everything the program needs
+// below its windows and owns it for the whole run; writes the settings record
+// back; keeps the encrypted copies of uploaded documents.
+
+#include "kalivra/api/client.h"
+#include "kalivra/config.h"
+#include "kalivra/storage/crypto.h"
+#include "kalivra/storage/db.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace kalivra::core {
+
+struct OpenOptions {
+    // Replaces the client's transport settings (tests: a local CA); absent: the defaults.
+    std::optional<api::HttpOptions> transport;
+};
+
+class Core {
+public:
+    // Stores the seven parts as given; opens or checks nothing.
+    Core(config::AppPaths paths, storage::DatabasePtr db, storage::FieldCipher cipher, config::Settings settings,
+         std::shared_ptr<api::TokenStore> tokens, std::shared_ptr<api::ServerClient> client,
+         storage::KeyManager keys);
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+
+    // Data folders, logging, keys, database (migrated), document cipher,
+    // settings, token store, client — in this order. A failing step's error
+    // passes unchanged and what was opened before is released.
+    static std::shared_ptr<Core> open(std::optional<config::AppPaths> paths = std::nullopt,
+                                      const OpenOptions& options = {});
+
+    // Writes the whole settings record into the row "settings" as its JSON text.
+    void save_settings();
+    // A copy of the record for other threads; the UI thread changes `settings`
+    // under `settings_lock`.
+    config::Settings settings_snapshot() const;
+
+    // Encrypts `data` into files/<32 hex digits><extension of name> and returns
+    // that stored name; the name is bound into the copy.
+    QString store_file(const QString& name, const QByteArray& data);
+    // The document's bytes; OSError when missing, InvalidTag when it does not
+    // authenticate. Only the last component of `stored` counts.
+    QByteArray read_file(const QString& stored) const;
+    // Deletes a copy; an empty or absent name, or a missing file, does nothing.
+    void delete_file(const std::optional<QString>& stored);
+
+    // Closes the client's connections (event-loop thread), then the database.
+    void aclose();
+    void close();
+
+    const config::AppPaths paths;
+    const storage::DatabasePtr db;
+    const storage::FieldCipher cipher;
+    config::Settings settings;
+    const std::shared_ptr<api::TokenStore> tokens;
+    const std::shared_ptr<api::ServerClient> client;
+    const storage::KeyManager keys;
+
+    mutable std::recursive_mutex settings_lock;
+};
+
+// Moves the files folder whole to files-unreadable-<yyyyMMdd-HHmmss> beside it
+// (never into an existing folder), makes a new empty files folder and returns
+// the destination.
+QString set_aside_unreadable_documents(const config::AppPaths& paths);
+
+namespace detail {
+// The extension a stored name keeps: lower case, at most 8 characters with
+// the dot; empty when the last component has no dot inside it.
+QString stored_extension(const QString& name);
+// The last path component, with "/" and "\" as separators and a drive dropped.
+QString last_component(const QString& stored);
+}  // namespace detail
+
+}  // namespace kalivra::core
