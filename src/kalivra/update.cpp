@@ -454,20 +454,29 @@ QString download(const JobContext& ctx, const UpdateInfo& info, const QString& d
             if (total && *total > MAX_DOWNLOAD_BYTES) throw UpdateError(MSG_TOO_LARGE);
             return false;  // the body whole, bytes untouched
         };
-        const api::HttpResponse response = http->stream(ctx, request, on_head, [](const QByteArray&) {});
-
-        OutFile file(dest);
-        const QByteArray& body = response.body;
+        // One piece in memory at a time: counted, hashed and written in pieces
+        // of CHUNK_SIZE as the body arrives.
+        std::optional<OutFile> file;
+        QByteArray pending;
         qint64 count = 0;
-        for (qsizetype at = 0; at < body.size(); at += CHUNK_SIZE) {
-            const qsizetype len = std::min<qsizetype>(CHUNK_SIZE, body.size() - at);
+        const auto take = [&](const char* data, qsizetype len) {
             count += len;
             if (count > MAX_DOWNLOAD_BYTES) throw UpdateError(MSG_TOO_LARGE);
-            digest.add(body.constData() + at, len);
-            file.write(body.constData() + at, len);
+            if (!file) file.emplace(dest);
+            digest.add(data, len);
+            file->write(data, len);
             if (options.progress) options.progress(count, total);
-        }
-        file.close();
+        };
+        const auto on_chunk = [&](const char* data, qsizetype len) {
+            pending.append(data, len);
+            qsizetype at = 0;
+            for (; pending.size() - at >= CHUNK_SIZE; at += CHUNK_SIZE) take(pending.constData() + at, CHUNK_SIZE);
+            pending.remove(0, at);
+        };
+        http->stream_chunks(ctx, request, on_head, on_chunk);
+        if (!pending.isEmpty()) take(pending.constData(), pending.size());
+        if (!file) file.emplace(dest);
+        file->close();
     } catch (const api::HttpError& e) {
         remove_quietly(dest);
         if (e.kind() == api::HttpError::Kind::TooLarge) throw UpdateError(MSG_TOO_LARGE, std::current_exception());

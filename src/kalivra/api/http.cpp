@@ -142,6 +142,8 @@ struct Transfer {
     CURL* easy = nullptr;
     const HttpClient::OnHead* on_head = nullptr;
     const HttpClient::OnLine* on_line = nullptr;
+    const HttpClient::OnChunk* on_chunk = nullptr;
+    qint64 chunked_bytes = 0;
 
     HttpResponse response;
     bool head_done = false;
@@ -204,7 +206,12 @@ size_t on_write(char* buf, size_t size, size_t n, void* ud) {
     const size_t len = size * n;
     try {
         t->finish_head();
-        if (t->by_lines) {
+        if (t->on_chunk) {
+            t->chunked_bytes += qint64(len);
+            if (t->chunked_bytes > t->options->max_body)
+                throw HttpError(HttpError::Kind::TooLarge, true, 0, MSG_TOO_LARGE);
+            (*t->on_chunk)(buf, qsizetype(len));
+        } else if (t->by_lines) {
             t->splitter.feed(buf, qsizetype(len), [t](const QByteArray& l) { t->emit_line(l); });
         } else {
             if (t->response.body.size() + qint64(len) > t->options->max_body)
@@ -313,8 +320,13 @@ HttpResponse HttpClient::stream(const JobContext& ctx, const HttpRequest& reques
     return perform(ctx, request, &on_head, &on_line);
 }
 
+HttpResponse HttpClient::stream_chunks(const JobContext& ctx, const HttpRequest& request, const OnHead& on_head,
+                                       const OnChunk& on_chunk) {
+    return perform(ctx, request, &on_head, nullptr, &on_chunk);
+}
+
 HttpResponse HttpClient::perform(const JobContext& ctx, const HttpRequest& request, const OnHead* on_head,
-                                 const OnLine* on_line) {
+                                 const OnLine* on_line, const OnChunk* on_chunk) {
     check_address(request.url);
     ctx.check_stop();
 
@@ -335,6 +347,7 @@ HttpResponse HttpClient::perform(const JobContext& ctx, const HttpRequest& reque
     t.easy = e;
     t.on_head = on_head;
     t.on_line = on_line;
+    t.on_chunk = on_chunk;
     t.splitter = LineSplitter(options_.max_line);
 
     const QByteArray url = request.url.toUtf8();

@@ -103,6 +103,8 @@ public:
     // true: take the body line by line through on_line; false: collect it whole.
     using OnHead = std::function<bool(const HttpResponse& head)>;
     using OnLine = std::function<void(const QByteArray& line)>;
+    // One piece of the body as it arrives; nothing of it is kept.
+    using OnChunk = std::function<void(const char* data, qsizetype size)>;
 
     explicit HttpClient(HttpOptions options = {});
     ~HttpClient();
@@ -118,13 +120,17 @@ public:
     // decides). Exceptions of the callbacks end the transfer and come out here.
     HttpResponse stream(const JobContext& ctx, const HttpRequest& request, const OnHead& on_head,
                         const OnLine& on_line);
+    // The answer head first (on_head's result is ignored), then the body piece by
+    // piece through on_chunk, so a large download is never held in memory.
+    HttpResponse stream_chunks(const JobContext& ctx, const HttpRequest& request, const OnHead& on_head,
+                               const OnChunk& on_chunk);
     // Drops kept connections; requests under way finish on their own.
     void close();
 
 private:
     struct Shared;
     HttpResponse perform(const JobContext& ctx, const HttpRequest& request, const OnHead* on_head,
-                         const OnLine* on_line);
+                         const OnLine* on_line, const OnChunk* on_chunk = nullptr);
 
     HttpOptions options_;
     std::shared_ptr<Shared> shared_;
