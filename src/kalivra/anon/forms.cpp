@@ -1,0 +1,154 @@
+#include "kalivra/anon/forms.h"
+
+#include "kalivra/anon/patterns.h"
+#include "kalivra/rx.h"
+#include "kalivra/text.h"
+
+namespace kalivra::anon {
+namespace {
+
+QString S(const char* utf8) { return QString::fromUtf8(utf8); }
+
+constexpr char16_t YO = u'ё';
+constexpr char16_t YE = u'е';
+
+template <class F>
+void each_cp(QStringView s, F&& f) {
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        char32_t c = s[i].unicode();
+        if (s[i].isHighSurrogate() && i + 1 < s.size() && s[i + 1].isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(s[i], s[i + 1]);
+            ++i;
+        }
+        f(c);
+    }
+}
+
+void append_cp(QString& out, char32_t c) {
+    if (QChar::requiresSurrogates(c)) {
+        out += QChar(QChar::highSurrogate(c));
+        out += QChar(QChar::lowSurrogate(c));
+    } else {
+        out += QChar(char16_t(c));
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+const QList<QPair<QString, QStringList>>& PARADIGMS() {
+    static const QList<QPair<QString, QStringList>> t = [] {
+        static const char* const rows[][2] = {
+            {"ова", "ова овой ову овы"},
+            {"ева", "ева евой еву евы"},
+            {"ина", "ина иной ину ины ине"},
+            {"ов", "ов ова ову овым ове овы овых"},
+            {"ев", "ев ева еву евым еве евы евых"},
+            {"ин", "ин ина ину иным ине ины иных"},
+            {"ий", "ий ого ому им ом ие их ими"},
+            {"ый", "ый ого ому ым ом ые ых ыми"},
+            {"ая", "ая ой ую ие их"},
+            {"яя", "яя ей юю ие их"},
+            {"ич", "ич ича ичу ичем иче"},
+            {"на", "на ны не ну ной"},
+            {"ия", "ия ии ию ией иею"},
+            {"ья", "ья ьи ье ью ьей ьею"},
+            {"а", "а ы и е у ой ою"},
+            {"я", "я и е ю ей ею"},
+            {"й", "й я ю ем е и ев ям"},
+            {"ь", "ь я ю ем е и ью ей"},
+            {"о", "о"},
+            {"е", "е"},
+            {"э", "э"},
+            {"у", "у"},
+            {"ю", "ю"},
+            {"ы", "ы"},
+            {"и", "и"},
+        };
+        QList<QPair<QString, QStringList>> out;
+        for (const auto& row : rows) out.append({S(row[0]), S(row[1]).split(u' ')});
+        return out;
+    }();
+    return t;
+}
+
+const QStringList& CONSONANT_ENDINGS() {
+    static const QStringList t = {QString(), S("а"), S("у"), S("ом"), S("е"), S("ы"),
+                                  S("и"),    S("ов"), S("ам"), S("ами"), S("ах")};
+    return t;
+}
+
+bool is_word_cp(char32_t c) {
+    switch (QChar::category(c)) {
+    case QChar::Letter_Uppercase: case QChar::Letter_Lowercase: case QChar::Letter_Titlecase:
+    case QChar::Letter_Modifier: case QChar::Letter_Other:
+    case QChar::Number_DecimalDigit: case QChar::Number_Letter: case QChar::Number_Other:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool is_pure_word(QStringView s) {
+    if (s.isEmpty()) return false;
+    bool ok = true;
+    each_cp(s, [&](char32_t c) { ok = ok && is_word_cp(c); });
+    return ok;
+}
+
+QString canon(QStringView s) {
+    QString out;
+    out.reserve(s.size());
+    each_cp(s, [&](char32_t c) {
+        char32_t f = QChar::toCaseFolded(QChar::toLower(c));
+        if (f == YO) f = YE;
+        append_cp(out, f);
+    });
+    return out;
+}
+
+}  // namespace detail
+
+QString _fold(QStringView s) {
+    QString out = s.toString().toLower();
+    out.replace(QChar(YO), QChar(YE));
+    return out;
+}
+
+QString _rx(QStringView s) {
+    const QString escaped = rx::re_escape(s);
+    QString out;
+    out.reserve(escaped.size() + 16);
+    for (QChar c : escaped) {
+        if (c == u'е' || c == u'ё' || c == u'Е' || c == u'Ё') out += detail::RX_E_TEXT;
+        else out += c;
+    }
+    return out;
+}
+
+QSet<QString> _stems(QStringView word) {
+    const QString w = text::strip(word);
+    const qsizetype wlen = text::cp_len(w);
+    if (wlen < 3) return {w};
+    const QString low = _fold(w);
+    for (const auto& [ending, forms] : detail::PARADIGMS()) {
+        // Endings are Cyrillic (one UTF-16 unit per letter).
+        if (low.endsWith(ending) && wlen - ending.size() >= 3) {
+            const QString stem = w.left(w.size() - ending.size());
+            QSet<QString> out{w};
+            for (const QString& f : forms) out.insert(stem + f);
+            return out;
+        }
+    }
+    static const QString vowels = S("аеёиоуыэюяьй");
+    const QChar last = low.isEmpty() ? QChar() : low.back();
+    if (!low.isEmpty() && !vowels.contains(last)) {
+        QSet<QString> out{w};
+        for (const QString& e : detail::CONSONANT_ENDINGS()) out.insert(w + e);
+        return out;
+    }
+    return {w};
+}
+
+}  // namespace kalivra::anon

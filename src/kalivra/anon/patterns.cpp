@@ -1,0 +1,364 @@
+#include "kalivra/anon/patterns.h"
+
+#include "kalivra/rx.h"
+
+#include <QHash>
+
+#include <mutex>
+
+namespace kalivra::anon {
+namespace {
+
+QString S(const char* utf8) { return QString::fromUtf8(utf8); }
+
+const auto CI = QRegularExpression::CaseInsensitiveOption;
+
+// Python's str.isspace() set, written for a character class.
+const char* const PY_WS_CLASS =
+    R"(\t\n\x0b\f\r\x1c-\x20\x85\xa0\x{1680}\x{2000}-\x{200a}\x{2028}\x{2029}\x{202f}\x{205f}\x{3000})";
+
+}  // namespace
+
+namespace detail {
+
+const QString DATE = S(R"((?:0?[1-9]|[12]\d|3[01])[./](?:0?[1-9]|1[012])[./](?:19|20)\d{2})");
+const QStringList MONTHS_GEN = {S("января"), S("февраля"), S("марта"),    S("апреля"),
+                                S("мая"),    S("июня"),    S("июля"),     S("августа"),
+                                S("сентября"), S("октября"), S("ноября"), S("декабря")};
+const QString DATE_WORDS = S(R"((?:0?[1-9]|[12]\d|3[01])\s+(?:)") + MONTHS_GEN.join(u'|') +
+                           S(R"()\s+(?:19|20)\d{2})");
+const QString STREET =
+    S(R"((?:ул\.?|улица|пр-т|проспект|пер\.|переулок|ш\.|шоссе|наб\.|набережная|б-р|бульвар|пл\.|площадь))");
+const QString STREET_NAME =
+    S(R"(\s*(?:[А-ЯЁ][А-ЯЁа-яё\-]+|\d+(?:-?[а-яё]+)?(?:\s+[А-ЯЁ][а-яё]+)?)(?:\s+\d+[а-я]?)?)");
+const QString HOUSE = S(R"((?:[ ,.]+(?:д\.|дом|кв\.|корп\.|стр\.|пом\.?|оф\.|офис)\s*[0-9А-Яа-я/\-]+)*)");
+const QString WB = S(R"((?<![^\W_]))");
+const QString WE = S(R"((?![^\W_]))");
+const QString RX_E_TEXT = S("[еёЕЁ]");
+
+const QRegularExpression& RX_E() {
+    static const QRegularExpression re = make(RX_E_TEXT);
+    return re;
+}
+
+const QSet<QString>& DIGIT_KINDS() {
+    static const QSet<QString> s = {S("phone"), S("snils"), S("policy"), S("passport")};
+    return s;
+}
+
+const QSet<QString>& EXACT_ALLOW_KINDS() {
+    static const QSet<QString> s = {S("phone"), S("snils"), S("policy"), S("passport"), S("email")};
+    return s;
+}
+
+QString py(const QString& pattern) {
+    QString out;
+    out.reserve(pattern.size() + 32);
+    bool in_class = false;
+    qsizetype class_start = -1;
+    for (qsizetype i = 0; i < pattern.size(); ++i) {
+        const QChar c = pattern[i];
+        if (c == u'\\' && i + 1 < pattern.size()) {
+            const QChar n = pattern[i + 1];
+            if (n == u's') {
+                if (in_class) out += QLatin1String(PY_WS_CLASS);
+                else out += u'[' + QLatin1String(PY_WS_CLASS) + u']';
+            } else {
+                out += c;
+                out += n;
+            }
+            ++i;
+            continue;
+        }
+        if (!in_class && c == u'[') {
+            in_class = true;
+            class_start = i;
+        } else if (in_class && c == u']') {
+            // A "]" right after "[" or "[^" is a literal member.
+            const bool first = (i == class_start + 1) || (i == class_start + 2 && pattern[class_start + 1] == u'^');
+            if (!first) in_class = false;
+        }
+        out += c;
+    }
+    return out;
+}
+
+QRegularExpression make(const QString& pattern, QRegularExpression::PatternOptions opts) {
+    return rx::make(py(pattern), opts);
+}
+
+std::shared_ptr<const QRegularExpression> compiled(const QString& pattern, QRegularExpression::PatternOptions opts) {
+    using Key = QPair<QString, int>;
+    static std::mutex mu;
+    static QHash<Key, std::shared_ptr<const QRegularExpression>> cache;
+    const Key key(pattern, int(opts));
+    {
+        std::lock_guard lk(mu);
+        auto it = cache.constFind(key);
+        if (it != cache.constEnd()) return it.value();
+    }
+    // make() compiles (and JIT-compiles) at once, so the shared object is only read afterwards.
+    auto re = std::make_shared<const QRegularExpression>(make(pattern, opts));
+    std::lock_guard lk(mu);
+    if (cache.size() >= 20000) cache.clear();
+    cache.insert(key, re);
+    return re;
+}
+
+const QRegularExpression& LazyRx::re() const {
+    if (!re_) re_ = compiled(pattern_, opts_);
+    return *re_;
+}
+
+namespace {
+
+bool token_label_char(QChar c) {
+    const char16_t u = c.unicode();
+    return (u >= u'А' && u <= u'Я') || u == u'Ё' || (u >= u'A' && u <= u'Z') || u == u'_';
+}
+
+// Decimal digits (any script) from i; returns the end.
+qsizetype digits_end(QStringView t, qsizetype i) {
+    while (i < t.size()) {
+        char32_t c = t[i].unicode();
+        qsizetype w = 1;
+        if (t[i].isHighSurrogate() && i + 1 < t.size() && t[i + 1].isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(t[i], t[i + 1]);
+            w = 2;
+        }
+        if (QChar::category(c) != QChar::Number_DecimalDigit) break;
+        i += w;
+    }
+    return i;
+}
+
+// The end of a key that starts at `i` (a "["), or -1: TOKEN_RE matched by hand,
+// since the passes cut the text at its keys many times over.
+qsizetype token_end(QStringView t, qsizetype i) {
+    qsizetype j = i + 1;
+    while (j < t.size() && token_label_char(t[j])) ++j;
+    // The label run must end with "_" and hold something before it; digits follow.
+    if (j - (i + 1) < 2 || t[j - 1] != u'_') return -1;
+    const qsizetype d = digits_end(t, j);
+    if (d == j || d >= t.size()) return -1;
+    if (t[d] == u']') return d + 1;
+    if (t[d] == u' ' && d + 1 < t.size() && t[d + 1] == u'(') {
+        qsizetype k = d + 2;
+        while (k < t.size() && t[k] != u')' && t[k] != u']') ++k;
+        if (k + 1 < t.size() && t[k] == u')' && t[k + 1] == u']') return k + 2;
+    }
+    return -1;
+}
+
+}  // namespace
+
+std::vector<std::pair<qsizetype, qsizetype>> token_spans(QStringView text) {
+    std::vector<std::pair<qsizetype, qsizetype>> out;
+    for (qsizetype i = text.indexOf(u'['); i >= 0; i = text.indexOf(u'[', i)) {
+        const qsizetype e = token_end(text, i);
+        if (e > 0) {
+            out.emplace_back(i, e);
+            i = e;
+        } else {
+            ++i;
+        }
+    }
+    return out;
+}
+
+}  // namespace detail
+
+using detail::make;
+
+const QList<QPair<QString, QString>>& KIND_LABELS() {
+    static const QList<QPair<QString, QString>> t = {
+        {S("person"), S("ПАЦИЕНТ")}, {S("phone"), S("ТЕЛ")},         {S("email"), S("EMAIL")},
+        {S("snils"), S("СНИЛС")},    {S("policy"), S("ПОЛИС")},      {S("passport"), S("ПАСПОРТ")},
+        {S("dob"), S("ДАТА_РОЖД")},  {S("address"), S("АДРЕС")},     {S("word"), S("СКРЫТО")},
+        {S("name"), S("ФИО")},
+    };
+    return t;
+}
+
+std::optional<QString> label_of(QStringView kind) {
+    for (const auto& [k, label] : KIND_LABELS())
+        if (k == kind) return label;
+    return std::nullopt;
+}
+
+const QRegularExpression& TOKEN_RE() {
+    static const QRegularExpression re = make(S(R"(\[[А-ЯЁA-Z_]+_\d+(?: \([^)\]]*\))?\])"));
+    return re;
+}
+
+const QRegularExpression& PHONE_RE() {
+    static const QRegularExpression re = make(
+        S(R"((?<![\d+])(?:(?:\+\s?7|8|7(?=[\s(-]))[\s(.-]*\d{3}[\s).-]*\d{3}[\s.-]*\d{2}[\s.-]*\d{2}|\(\d{3,5}\)\s*\d{1,3}[\s.-]?\d{2}[\s.-]?\d{2}|9\d{2}[\s.-]\d{3}[\s.-]?\d{2}[\s.-]?\d{2})(?!\d))"));
+    return re;
+}
+
+const QRegularExpression& EMAIL_RE() {
+    static const QRegularExpression re = make(S(R"([\w.+-]+@[\w-]+\.[\w.-]+)"));
+    return re;
+}
+
+const QRegularExpression& SNILS_RE() {
+    static const QRegularExpression re = make(S(R"((?<!\d)\d{3}[- ]\d{3}[- ]\d{3}[- ]?\d{2}(?!\d))"));
+    return re;
+}
+
+const QRegularExpression& SNILS_BARE_RE() {
+    static const QRegularExpression re = make(S(R"((?<!\d)\d{11}(?!\d))"));
+    return re;
+}
+
+const QRegularExpression& POLICY_RE() {
+    static const QRegularExpression re = make(S(R"((?<!\d)(?:\d{16}|\d{4} \d{4} \d{4} \d{4})(?!\d))"));
+    return re;
+}
+
+const QRegularExpression& PASSPORT_RE() {
+    static const QRegularExpression re = make(S(R"((?<!\d)\d{2}\s?\d{2}(?:\s?№)?\s?\d{6}(?!\d))"));
+    return re;
+}
+
+const QRegularExpression& DOB_RE() {
+    static const QRegularExpression re = make(
+        S(R"((?:рожд\w*|д\.\s*р\.|родил\w*|birth|dob)[^\d\n]{0,24}()") + detail::DATE + u'|' + detail::DATE_WORDS +
+            S(R"(|(?:0?[1-9]|[12]\d|3[01])[./](?:0?[1-9]|1[012])[./]\d{2}|(?:19|20)\d{2}-(?:0[1-9]|1[012])-(?:0[1-9]|[12]\d|3[01]))(?!\d))"),
+        CI);
+    return re;
+}
+
+const QRegularExpression& DOB_AFTER_RE() {
+    static const QRegularExpression re =
+        make(S(R"((?<!\d)()") + detail::DATE + u'|' + detail::DATE_WORDS +
+                 S(R"()(?=\s*(?:г\.?\s*р\.?|года?\s+рождения)))"),
+             CI);
+    return re;
+}
+
+const QRegularExpression& ADDRESS_RE() {
+    using namespace detail;
+    static const QRegularExpression re = make(
+        S(R"((?<![А-Яа-яЁё\d])(?<!\d )(?:г\.|[гГ](?=\s+[А-ЯЁ])|город|Город)\s+[А-ЯЁ][а-яё\-]{2,}(?:[ ,]+)") + STREET +
+        STREET_NAME + S(")?") + HOUSE + u'|' + S(R"((?<![А-Яа-яЁё]))") + STREET + STREET_NAME + S(R"((?![\d%]))") +
+        HOUSE + u'|' +
+        S(R"((?<![А-Яа-яЁё\-])[А-ЯЁ][а-яё\-]{2,}(?:\s+[А-ЯЁ][а-яё\-]+)?\s+(?:улица|ул\.|проспект|пр-т|переулок|пер\.|шоссе|ш\.|бульвар|б-р|набережная|наб\.)(?:,?\s*(?:д\.|дом)\s*|,?\s+|,)\d+[а-я]?(?:[-/]\d+)?(?![\d%]))") +
+        HOUSE);
+    return re;
+}
+
+const QRegularExpression& NAME_INITIALS_RE() {
+    static const QRegularExpression re =
+        make(detail::WB + S(R"(([А-ЯЁ][а-яё]{2,}|[А-ЯЁ]{3,})\s+([А-ЯЁ])\s?\.\s?([А-ЯЁ])(\.)?(?![а-яёА-ЯЁ]))"));
+    return re;
+}
+
+const QRegularExpression& FULLNAME_RE() {
+    static const QRegularExpression re = make(
+        detail::WB +
+        S(R"(([А-ЯЁ][а-яё]{2,}|[А-ЯЁ]{3,})\s+([А-ЯЁ][а-яё]{2,}|[А-ЯЁ]{3,})\s+(?:[А-ЯЁ][а-яё]{2,}(?:вич|вна|чна)|[А-ЯЁ]{3,}(?:ВИЧ|ВНА|ЧНА)))") +
+        detail::WE);
+    return re;
+}
+
+const QRegularExpression& NAME_DOB_RE() {
+    static const QRegularExpression re =
+        make(S(R"((\[(?:ФИО|ПАЦИЕНТ)_\d+(?: \([^)\]]*\))?\][^\n\d]{0,30}?)()") + detail::DATE + S(R"()(?!\d))"));
+    return re;
+}
+
+const QList<QPair<QString, QRegularExpression>>& LEAK_RES() {
+    static const QList<QPair<QString, QRegularExpression>> t = {
+        {S("СНИЛС"), SNILS_RE()},
+        {S("телефон"), PHONE_RE()},
+        {S("полис"), POLICY_RE()},
+        {S("паспорт"), PASSPORT_RE()},
+    };
+    return t;
+}
+
+const QList<QPair<QString, QString>>& CARD_IDENTIFIERS() {
+    static const QList<QPair<QString, QString>> t = {
+        {S("phone"), S("phone")},   {S("email"), S("email")},       {S("snils"), S("snils")},
+        {S("policy_no"), S("policy")}, {S("passport"), S("passport")}, {S("address"), S("address")},
+    };
+    return t;
+}
+
+const QSet<QString>& NOT_NAMES() {
+    static const QSet<QString> s = [] {
+        QSet<QString> out;
+        for (const char* w :
+             {"анализ", "антиген", "вес", "вирус", "витамин", "врач", "гбуз", "гепатит", "группа",
+              "диагноз", "доктор", "заключение", "зао", "ип", "исследование", "кабинет", "категория",
+              "класс", "клиника", "лаборатория", "норма", "оао", "ооо", "отделение", "пациент",
+              "протокол", "результат", "резус", "референс", "рост", "стадия", "степень", "тип", "фгбу",
+              "центр", "штамм"})
+            out.insert(S(w));
+        return out;
+    }();
+    return s;
+}
+
+QStringList detect_leaks(QStringView text) {
+    QStringList out;
+    if (text.isEmpty()) return out;
+    for (const auto& [name, re] : LEAK_RES())
+        if (re.match(text).hasMatch()) out << name;
+    return out;
+}
+
+bool snils_checksum_ok(QStringView digits) {
+    if (digits.size() != 11) return false;
+    for (QChar c : digits)
+        if (c < u'0' || c > u'9') return false;
+    int sum = 0;
+    for (int i = 0; i < 9; ++i) sum += (digits[i].unicode() - u'0') * (9 - i);
+    if (sum > 101) sum %= 101;
+    const int expected = (sum == 100 || sum == 101) ? 0 : sum;
+    const int written = (digits[9].unicode() - u'0') * 10 + (digits[10].unicode() - u'0');
+    return expected == written;
+}
+
+std::pair<QString, qsizetype> sub_outside_tokens(const QRegularExpression& pattern, const StretchReplacer& repl,
+                                                 QStringView text) {
+    QString out;
+    out.reserve(text.size());
+    qsizetype total = 0, last = 0;
+    auto do_stretch = [&](QStringView stretch) {
+        qsizetype pos = 0;
+        auto it = pattern.globalMatch(stretch);
+        while (it.hasNext()) {
+            const auto m = it.next();
+            out += stretch.mid(pos, m.capturedStart() - pos);
+            out += repl(m, stretch);
+            pos = m.capturedEnd();
+            ++total;
+        }
+        out += stretch.mid(pos);
+    };
+    for (const auto& [s, e] : detail::token_spans(text)) {
+        do_stretch(text.mid(last, s - last));
+        out += text.mid(s, e - s);
+        last = e;
+    }
+    do_stretch(text.mid(last));
+    return {out, total};
+}
+
+std::pair<QString, qsizetype> sub_outside_tokens(const QRegularExpression& pattern,
+                                                 const std::function<QString(const QRegularExpressionMatch&)>& repl,
+                                                 QStringView text) {
+    return sub_outside_tokens(
+        pattern, StretchReplacer([&](const QRegularExpressionMatch& m, QStringView) { return repl(m); }), text);
+}
+
+std::pair<QString, qsizetype> sub_outside_tokens(const QRegularExpression& pattern, const QString& repl,
+                                                 QStringView text) {
+    return sub_outside_tokens(pattern, StretchReplacer([&](const QRegularExpressionMatch&, QStringView) { return repl; }),
+                              text);
+}
+
+}  // namespace kalivra::anon

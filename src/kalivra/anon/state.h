@@ -1,0 +1,208 @@
+#pragma once
+// The de-identification state of one scope: the insertion-ordered key map with
+// its index and counters, the registered persons, birth dates and identifiers,
+// and the key map's rows in the database.
+
+#include "kalivra/anon/patterns.h"
+
+#include <QHash>
+#include <QList>
+#include <QPair>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QStringView>
+
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace kalivra::storage {
+class Database;
+}
+
+namespace kalivra::anon {
+
+struct KeyValue {
+    QString real;
+    QString kind;
+    bool operator==(const KeyValue&) const = default;
+};
+
+// Key text to (real value, kind) in the order of first entry. A key entered
+// again keeps its place and takes the new value.
+class KeyMap {
+public:
+    struct Entry {
+        QString key;
+        KeyValue value;
+        bool operator==(const Entry&) const = default;
+    };
+
+    KeyMap() = default;
+    KeyMap(std::initializer_list<std::pair<QString, KeyValue>> entries);
+
+    void put(const QString& key, const KeyValue& value);
+    const KeyValue* find(QStringView key) const;
+    bool contains(QStringView key) const { return find(key) != nullptr; }
+    qsizetype size() const { return qsizetype(entries_.size()); }
+    bool empty() const { return entries_.empty(); }
+    const std::vector<Entry>& entries() const { return entries_; }
+    std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+    std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+    bool operator==(const KeyMap& other) const { return entries_ == other.entries_; }
+
+    // For restoring: the distinct lengths of the keys that begin with `first`,
+    // longest first, and whether every key begins with "[".
+    const std::vector<qsizetype>* lengths_for(QChar first) const;
+    bool all_bracketed() const { return other_firsts_ == 0; }
+
+private:
+    struct ViewHash {
+        using is_transparent = void;
+        size_t operator()(QStringView v) const noexcept { return qHash(v); }
+        size_t operator()(const QString& s) const noexcept { return qHash(QStringView(s)); }
+    };
+    struct ViewEq {
+        using is_transparent = void;
+        bool operator()(QStringView a, QStringView b) const noexcept { return a == b; }
+    };
+    std::vector<Entry> entries_;
+    std::unordered_map<QString, size_t, ViewHash, ViewEq> index_;
+    QHash<QChar, std::vector<qsizetype>> lengths_;
+    qsizetype other_firsts_ = 0;
+};
+
+using Mapping = KeyMap;
+
+// One substitution made in a text.
+struct Replacement {
+    QString token;
+    QString real;
+    QString kind;
+    bool operator==(const Replacement&) const = default;
+};
+
+// The outcome of one de-identification.
+struct AnonResult {
+    QString text;
+    QList<Replacement> replacements;
+    QStringList leaks;
+    bool has_leaks() const { return !leaks.isEmpty(); }
+};
+
+namespace detail {
+
+// The patterns of one person, shared between requests with the same name
+// parts and allow-list.
+struct PersonPatterns {
+    QStringList parts;
+    QStringList keys;
+    LazyRx full;
+    std::optional<LazyRx> initials;
+    std::optional<LazyRx> forms;
+    std::optional<LazyRx> latin;
+    QStringList latin_keys;
+
+    // Fast paths: the images (canon) of the words that begin a match of each
+    // pattern, present only when every such word is all letters and digits.
+    QStringList full_words;
+    QStringList initial_words;
+    QStringList form_words;
+    // Lower-case first four characters of every Latin spelling; empty when a
+    // spelling may be shorter, so that the Latin pattern always runs.
+    QSet<QString> latin_prefixes;
+};
+
+struct PersonRx {
+    QString token;
+    std::shared_ptr<const PersonPatterns> p;
+
+    const QStringList& parts() const { return p->parts; }
+    const QStringList& keys() const { return p->keys; }
+    const LazyRx& full() const { return p->full; }
+    const std::optional<LazyRx>& initials() const { return p->initials; }
+    const std::optional<LazyRx>& forms() const { return p->forms; }
+    const std::optional<LazyRx>& latin() const { return p->latin; }
+    const QStringList& latin_keys() const { return p->latin_keys; }
+};
+
+// A registered identifier of the card file.
+struct Known {
+    LazyRx pattern;
+    QString real;
+    QString kind;
+    QString search_key;
+    // Fast path for addresses: the words' images joined, the image of the
+    // first word after the city word, and the city word's image (or empty).
+    QString squeezed;
+    QString first_word;
+    QString lead;
+    // A phone pattern that allows a country code before the digits.
+    bool prefix = false;
+};
+
+// Tests compare the fast paths with the plain algorithm; off means plain.
+void set_fast_paths(bool on);
+bool fast_paths();
+
+}  // namespace detail
+
+// The settings' stop-list and allow-list; none given counts as empty.
+struct Lists {
+    QStringList stoplist = {};
+    QStringList allowlist = {};
+};
+
+// Arguments of add_person passed by name: a role and a birth date "YYYY-MM-DD...".
+struct PersonExtra {
+    QString label = {};
+    QString birth_date = {};
+};
+
+class Anonymizer {
+public:
+    explicit Anonymizer(const KeyMap& mapping = {}, const Lists& lists = {});
+
+    void _put(const QString& tok, const QString& real, const QString& kind);
+    // The key of a value of a kind, issued when the value is new; KeyError for
+    // a kind without a label.
+    QString _token_for(const QString& real, const QString& kind);
+    // The person key, or the empty text when no name part is given.
+    QString add_person(const QString& last, const QString& first, const QString& middle = {},
+                       const PersonExtra& extra = {});
+    void add_known(const QString& value, const QString& kind);
+    detail::PersonRx _compile_person(const QString& token, const QStringList& parts) const;
+
+    AnonResult anonymize(const QString& text);
+    QString restore(const QString& text) const;
+    KeyMap mapping() const { return map; }
+
+    KeyMap map;
+    QHash<QPair<QString, QString>, QString> _index;
+    QHash<QString, qint64> counters;
+    std::vector<std::pair<QString, QStringList>> persons;
+    std::vector<detail::PersonRx> _person_rx;
+    QStringList birth_dates;
+    std::vector<detail::Known> _known;
+    QStringList stoplist;
+    QSet<QString> allowlist;
+
+private:
+    QHash<QString, std::vector<size_t>> persons_by_token_;
+    QSet<QPair<QString, QString>> known_seen_;
+    QSet<QString> birth_seen_;
+    QString allow_key_;
+};
+
+// The key number of a key text: digits after the last "_" and before the first
+// blank, trailing "]" removed; 0 when that is no number.
+qint64 key_number(QStringView key);
+
+Anonymizer load_anonymizer(storage::Database& db, const QString& scope, const Lists& lists = {});
+void save_anonymizer(storage::Database& db, const QString& scope, const Anonymizer& anon);
+
+}  // namespace kalivra::anon

@@ -1,0 +1,267 @@
+// The passes of de-identification, a clinical note end to end, and the fast
+// paths against the plain algorithm.
+#include "kalivra/anon/anon.h"
+
+#include <gtest/gtest.h>
+
+#include <QRandomGenerator>
+
+using namespace kalivra::anon;
+
+namespace {
+
+QString U(const char* s) { return QString::fromUtf8(s); }
+
+struct Out {
+    std::string text;
+    std::vector<std::string> records;  // "token|real|kind"
+};
+
+Out run(Anonymizer& a, const char* text) {
+    const AnonResult r = a.anonymize(U(text));
+    Out o{r.text.toStdString(), {}};
+    for (const Replacement& rep : r.replacements)
+        o.records.push_back((rep.token + u'|' + rep.real + u'|' + rep.kind).toStdString());
+    return o;
+}
+
+QString digits(const QString& s) {
+    QString d;
+    for (QChar c : s)
+        if (c.isDigit()) d += c;
+    return d;
+}
+
+}  // namespace
+
+TEST(AnonPasses, EmptyTextAndTextOfKeys) {
+    Anonymizer a;
+    a.add_person(U("Иванов"), U("Иван"), {}, {.birth_date = U("1980-05-07")});
+    const AnonResult empty = a.anonymize(QString());
+    EXPECT_TRUE(empty.text.isEmpty() && empty.replacements.isEmpty() && empty.leaks.isEmpty());
+    EXPECT_EQ(a.map.size(), 1);  // only the person key of the registration
+
+    const Out keys = run(a, "[ПАЦИЕНТ_1][ТЕЛ_89123456789] [СНИЛС_12345678901]");
+    EXPECT_EQ(keys.text, "[ПАЦИЕНТ_1][ТЕЛ_89123456789] [СНИЛС_12345678901]");
+    // Every call issues the keys of the registered birth dates, found or not.
+    EXPECT_EQ(keys.records, std::vector<std::string>{});
+    EXPECT_TRUE(a.map.contains(U("[ДАТА_РОЖД_1]")));
+}
+
+TEST(AnonPasses, GenericPasses) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"Петров А.Б. пришёл", "[ФИО_1] пришёл"},
+             {"Петров А.Б, врач", "[ФИО_1], врач"},
+             {"Петров А.Б пришёл", "Петров А.Б пришёл"},
+             {"Анализ В.К. сдан", "Анализ В.К. сдан"},
+             {"Осмотрен Кузнецов Пётр Сергеевич сегодня", "Осмотрен [ФИО_1] сегодня"},
+             {"Кузнецов Пётр Ильич", "Кузнецов Пётр Ильич"},
+             {"[ПАЦИЕНТ_1], 07.05.1980 г.р.", "[ПАЦИЕНТ_1], [ДАТА_РОЖД_1] г.р."},
+             {"[ТЕЛ_1], 07.05.1980", "[ТЕЛ_1], 07.05.1980"},
+             {"тел. 89123456789", "тел. [ТЕЛ_1]"},
+             {"номер 11223344595", "номер [СНИЛС_1]"},
+             {"номер 11223344596", "номер 11223344596"},
+             {"СНИЛС 112-233-445 96", "СНИЛС [СНИЛС_1]"},
+             {"паспорт 4506123456", "паспорт [ПАСПОРТ_1]"},
+             {"тел +7 9123456789", "тел [ТЕЛ_1]"},
+             {"полис 1234 5678 9012 3456", "полис [ПОЛИС_1]"},
+             {"почта ivan@mail.ru.", "почта [EMAIL_1]"},
+             {"дата рождения: 05.03.1980", "дата рождения: [ДАТА_РОЖД_1]"},
+             {"родился 5 марта 1980 года", "родился [ДАТА_РОЖД_1] года"},
+             {"05.03.1980 г.р.", "[ДАТА_РОЖД_1] г.р."},
+             {"живёт: г. Москва, ул. Ленина, д. 5, кв. 3.", "живёт: [АДРЕС_1]."},
+             {"пл. 12 и пл. 123", "пл. 12 и [АДРЕС_1]"},
+         }) {
+        SCOPED_TRACE(c.in);
+        Anonymizer a;
+        EXPECT_EQ(run(a, c.in).text, c.out);
+    }
+}
+
+TEST(AnonPasses, RecordsOfGenericPasses) {
+    Anonymizer a;
+    const Out o = run(a, "Петров А.Б. и ПЕТРОВ А.Б., тел 8 912 345-67-89 и 8(912)345-67-89");
+    EXPECT_EQ(o.text, "[ФИО_1] и [ФИО_1], тел [ТЕЛ_1] и [ТЕЛ_2]");
+    EXPECT_EQ(o.records, (std::vector<std::string>{"[ФИО_1]|Петров А.Б.|name", "[ФИО_1]|ПЕТРОВ А.Б.|name",
+                                                   "[ТЕЛ_1]|8 912 345-67-89|phone", "[ТЕЛ_2]|8(912)345-67-89|phone"}));
+    EXPECT_EQ(a.restore(U("[ФИО_1]")), U("Петров А.Б."));
+}
+
+TEST(AnonPasses, AllowList) {
+    Anonymizer a({}, {.allowlist = {U("Москва"), U("8 912 345-67-89"), U("иванов")}});
+    a.add_known(U("8 900 111-22-33"), U("phone"));
+    const AnonResult r =
+        a.anonymize(U("г. Москва, ул. Мира 5; тел 8 912 345-67-89 и 8 912 345-67-80 и +7 912 345-67-89; "
+                      "Иванов Иван Иванович; карта 8 900 111-22-33"));
+    EXPECT_EQ(r.text, U("г. Москва, ул. Мира 5; тел 8 912 345-67-89 и [ТЕЛ_2] и [ТЕЛ_3]; Иванов Иван Иванович; "
+                        "карта [ТЕЛ_1]"));
+    EXPECT_EQ(r.leaks, QStringList{U("телефон")});
+    EXPECT_TRUE(r.has_leaks());
+}
+
+TEST(AnonPasses, RegisteredPersons) {
+    Anonymizer a;
+    const QString t = a.add_person(U("Сидоров"), U("Олег"), U("Ильич"));
+    Out o = run(a, "Сидоров Олег Ильич. сидоров  олег ильич! СИДОРОВ ОЛЕГ ИЛЬИЧ");
+    EXPECT_EQ(o.text, "[ПАЦИЕНТ_1]. [ПАЦИЕНТ_1]! [ПАЦИЕНТ_1]");
+    EXPECT_EQ(o.records, std::vector<std::string>{"[ПАЦИЕНТ_1]|Сидоров Олег Ильич|person"});
+
+    o = run(a, "Сидорову О.И. звонил, Сидоровым займёмся; Олегу сказано");
+    EXPECT_EQ(o.text, "[ПАЦИЕНТ_1] звонил, [ПАЦИЕНТ_1] займёмся; [ПАЦИЕНТ_1] сказано");
+    EXPECT_EQ(o.records, std::vector<std::string>{"[ПАЦИЕНТ_1]|Сидоров|person"});
+
+    o = run(a, "письмо от Sidorov");
+    EXPECT_EQ(o.text, "письмо от [ПАЦИЕНТ_1]");
+    EXPECT_EQ(o.records, std::vector<std::string>{"[ПАЦИЕНТ_1]|Сидоров|person"});
+    EXPECT_EQ(a.restore(U("[ПАЦИЕНТ_1] здоров")), U("Сидоров Олег Ильич здоров"));
+    (void)t;
+}
+
+TEST(AnonPasses, KnownIdentifiersInOtherSpellings) {
+    Anonymizer a({}, {.allowlist = {U("+7 (912) 345-67-89")}});
+    a.add_known(U("+7 (912) 345-67-89"), U("phone"));
+    a.add_known(U("г. Москва, ул. Ленина, д. 5"), U("address"));
+    const Out o = run(a, "звонить 8-912-345-67-89 или 9123456789 или +7 (912) 345-67-89; адрес: МОСКВА, УЛ. ЛЕНИНА, Д. 5");
+    EXPECT_EQ(o.text, "звонить [ТЕЛ_1] или [ТЕЛ_1] или [ТЕЛ_1]; адрес: [АДРЕС_1]");
+    EXPECT_EQ(a.restore(U("[ТЕЛ_1], [АДРЕС_1]")), U("+7 (912) 345-67-89, г. Москва, ул. Ленина, д. 5"));
+}
+
+TEST(AnonPasses, RegisteredBirthDates) {
+    Anonymizer a;
+    a.add_person(U("Иванов"), U("Иван"), {}, {.birth_date = U("1980-05-07")});
+    a.add_person({}, {}, {}, {.birth_date = U("1990-13-01")});
+    a.add_person({}, {}, {}, {.birth_date = U("1991-02-31")});
+    Out o = run(a, "даты 07.05.1980, 7.5.80, 7 мая 1980, 7/5/80, 07-05-1980, 1980-05-07, 7 МАЯ 1980; не 17.05.1980, 07.05.19801");
+    EXPECT_EQ(o.text,
+              "даты [ДАТА_РОЖД_1], [ДАТА_РОЖД_1], [ДАТА_РОЖД_1], [ДАТА_РОЖД_1], [ДАТА_РОЖД_1], [ДАТА_РОЖД_1], "
+              "[ДАТА_РОЖД_1]; не 17.05.1980, 07.05.19801");
+    EXPECT_EQ(o.records, std::vector<std::string>{"[ДАТА_РОЖД_1]|07.05.1980|dob"});
+    EXPECT_EQ(a.map.find(U("[ДАТА_РОЖД_2]"))->real, U("31.02.1991"));
+    EXPECT_FALSE(a.map.contains(U("[ДАТА_РОЖД_3]")));
+    EXPECT_EQ(run(a, "31.2.1991").text, "[ДАТА_РОЖД_2]");
+
+    // After a name key: the date as written, sharing the registered key when written alike.
+    o = run(a, "[ПАЦИЕНТ_1], род. 07.05.1980; [ПАЦИЕНТ_1] (род. 7.5.1980)");
+    EXPECT_EQ(o.text, "[ПАЦИЕНТ_1], род. [ДАТА_РОЖД_1]; [ПАЦИЕНТ_1] (род. [ДАТА_РОЖД_3])");
+    EXPECT_EQ(a.restore(U("[ДАТА_РОЖД_3]")), U("7.5.1980"));
+}
+
+TEST(AnonPasses, StopList) {
+    Anonymizer a({}, {.stoplist = {U("Ромашка"), U(" нигде ")}});
+    Out o = run(a, "клиника «РОМАШКА», суперромашка, [СКРЫТО_7]");
+    EXPECT_EQ(o.text, "клиника «[СКРЫТО_1]», супер[СКРЫТО_1], [СКРЫТО_7]");
+    EXPECT_EQ(o.records, std::vector<std::string>{"[СКРЫТО_1]|Ромашка|word"});
+    o = run(a, "снова Ромашка");
+    EXPECT_EQ(o.text, "снова [СКРЫТО_1]");
+    EXPECT_FALSE(a.map.contains(U("[СКРЫТО_2]")));
+}
+
+TEST(AnonPasses, ClinicalNoteRoundTrip) {
+    Anonymizer a;
+    const QString patient = a.add_person(U("Семёнова"), U("Анна"), U("Ильинична"), {.birth_date = U("1980-05-07")});
+    a.add_person(U("Семёнов"), U("Игорь"), U("Петрович"), {.label = U("муж"), .birth_date = U("1978-11-23")});
+    a.add_person(U("Семёнов"), U("Пётр"), U("Игоревич"), {.label = U("сын"), .birth_date = U("2008-02-14")});
+    a.add_person(U("Кузнецова"), U("Мария"), U("Олеговна"), {.birth_date = U("1955-09-01")});
+    const QStringList card = {U("+7 (912) 345-67-89"), U("semenova.anna@mail.ru"), U("112-233-445 95"),
+                              U("1234 5678 9012 3456"), U("4506 123456"), U("г. Москва, ул. Ленина, д. 5, кв. 3")};
+    for (qsizetype i = 0; i < card.size(); ++i) a.add_known(card[i], CARD_IDENTIFIERS()[i].second);
+
+    const QString note = U(
+        "Пациентка Семёнова Анна Ильинична, 07.05.1980 г.р., обратилась 12.03.2024.\n"
+        "Жалобы Семёновой на головную боль; Семёнову осмотрел терапевт. Семеновой назначено МРТ, "
+        "с Семёновой беседа проведена, о Семёновой сообщено мужу. Записано: Семёнова А.И., также А.И. Семёнова.\n"
+        "Муж — Семёнов Игорь Петрович (тел. 8-912-345-67-89), сын Семёнов П.И., 14.02.2008 г.р., учится. "
+        "Сына зовут Пётр, с Петром беседовали.\n"
+        "Выписка на английском: SEMYONOVA Anna, born 1980-05-07; логин AnnaSemenova, почта semenova.anna@mail.ru.\n"
+        "Телефоны: +7 (912) 345-67-89, 9123456789. Родилась 7 мая 1980 года (7.5.80).\n"
+        "Адрес: г. Москва, ул. Ленина, д. 5, кв. 3. СНИЛС 112-233-445 95, полис 1234567890123456, "
+        "паспорт 45 06 № 123456.\n"
+        "Соседка Кузнецова М.О. приносила лекарства.");
+    const AnonResult r = a.anonymize(note);
+    SCOPED_TRACE(r.text.toStdString());
+
+    const QString folded = _fold(r.text);
+    for (const char* part : {"Семёнов", "Семенов", "Анна", "Ильинична", "Игорь", "Петрович", "Пётр", "Петр",
+                             "Кузнецов", "Мария", "Semyonov", "Semenov", "Anna"})
+        EXPECT_FALSE(folded.contains(_fold(U(part)))) << part;
+    for (const QString& v : card) {
+        if (digits(v).size() >= 6) {
+            EXPECT_FALSE(digits(r.text).contains(digits(v).right(10))) << v.toStdString();
+        } else {
+            EXPECT_FALSE(folded.contains(_fold(v))) << v.toStdString();
+        }
+    }
+    for (const char* d : {"1980", "2008", "1978"}) EXPECT_FALSE(r.text.contains(U(d))) << d;
+    EXPECT_TRUE(r.text.contains(U("12.03.2024")));
+    EXPECT_TRUE(r.leaks.isEmpty()) << r.leaks.join(u',').toStdString();
+
+    // Every bracketed key is well formed and known.
+    const auto keys = TOKEN_RE().globalMatch(r.text);
+    auto it = keys;
+    int n = 0;
+    while (it.hasNext()) {
+        const QString k = it.next().captured(0);
+        EXPECT_TRUE(a.map.contains(k)) << k.toStdString();
+        ++n;
+    }
+    EXPECT_EQ(n, r.text.count(u'['));
+    EXPECT_TRUE(r.text.startsWith(U("Пациентка ") + patient + U(", [ДАТА_РОЖД_1] г.р.")));
+
+    // The Latin pass of the person comes first and takes the name parts of the
+    // e-mail address; the address still leaves nothing of the card behind.
+    EXPECT_TRUE(r.text.contains(U("почта [ПАЦИЕНТ_1].[ПАЦИЕНТ_1]@mail.ru.")));
+    const QString back = a.restore(r.text);
+    for (const char* s : {"Семёнова Анна Ильинична, 07.05.1980 г.р.", "Семёнов Игорь Петрович (тел. +7 (912) 345-67-89)",
+                          "Адрес: г. Москва, ул. Ленина, д. 5, кв. 3.", "СНИЛС 112-233-445 95, полис 1234 5678 9012 3456",
+                          "паспорт 4506 123456", "Кузнецова Мария Олеговна приносила"})
+        EXPECT_TRUE(back.contains(U(s))) << s << "\n" << back.toStdString();
+}
+
+TEST(AnonPasses, FastPathsGiveThePlainResult) {
+    // Many persons with shared name parts, Latin and joined spellings, keys and
+    // identifiers in random texts: the fast paths must change nothing.
+    const char* surnames[] = {"Иванов", "Иванова", "Петров", "Семёнов", "Ли", "Ким-Ли", "Кузнецова", "Смирнов"};
+    const char* firsts[] = {"Иван", "Анна", "Пётр", "Ян", "Олег", "Мария"};
+    const char* middles[] = {"Иванович", "Петровна", "", "Олегович"};
+    const QStringList pool = {
+        U("Иванов"), U("Иванову"), U("ИВАНОВА"), U("Ивановой"), U("Иван"), U("Ивана"), U("Петров"), U("Петрову"),
+        U("Семенов"), U("Семёновым"), U("Ли"), U("Ким-Ли"), U("Кузнецовой"), U("Смирнов"), U("Анна"), U("Анне"),
+        U("Пётр"), U("Петра"), U("Олегу"), U("Мария"), U("Марии"), U("Ян"), U("И."), U("П."), U("А."), U("О.И."),
+        U("Ivanov"), U("IVANOVA"), U("Petrov"), U("Semyonov"), U("AnnaIvanova"), U("ivanov"), U("Kim-Li"), U("Sidorov"),
+        U("[ПАЦИЕНТ_1]"), U("[ТЕЛ_2]"), U("[ФИО_1 (сын)]"), U("_"), U("1"), U("07.05.1980"), U("7 мая 1980"),
+        U("8 912 345-67-89"), U("9123456789"), U("г. Москва"), U("ул. Ленина"), U("д. 5"), U("лечение"), U("Анализ"),
+        U(","), U("."), U("\n"), U("  "), U("-"), U("@mail.ru"), U("ИвановSidorov"), U("Иванов1"), U("Ёлкин")};
+    QRandomGenerator rng(7);
+    for (int round = 0; round < 40; ++round) {
+        Anonymizer fast_a({}, {.allowlist = {U("Ивана")}}), plain_a({}, {.allowlist = {U("Ивана")}});
+        for (int i = 0; i < 12; ++i) {
+            const QString l = U(surnames[rng.bounded(8)]), f = U(firsts[rng.bounded(6)]), m = U(middles[rng.bounded(4)]);
+            const QString bd = QStringLiteral("19%1-0%2-0%3").arg(50 + rng.bounded(40)).arg(1 + rng.bounded(9)).arg(1 + rng.bounded(9));
+            fast_a.add_person(l, f, m, {.birth_date = bd});
+            plain_a.add_person(l, f, m, {.birth_date = bd});
+        }
+        for (Anonymizer* x : {&fast_a, &plain_a}) {
+            x->add_known(U("+7 912 345 67 89"), U("phone"));
+            x->add_known(U("г. Москва, ул. Ленина, д. 5"), U("address"));
+            x->add_person(U("Ёлкин"), U("Ян"), {}, {.birth_date = U("1980-05-07")});
+        }
+        QString text;
+        for (int i = 0; i < 60; ++i) {
+            text += pool[rng.bounded(pool.size())];
+            if (rng.bounded(3)) text += u' ';
+        }
+        detail::set_fast_paths(true);
+        const AnonResult fr = fast_a.anonymize(text);
+        detail::set_fast_paths(false);
+        const AnonResult pr = plain_a.anonymize(text);
+        detail::set_fast_paths(true);
+        ASSERT_EQ(fr.text, pr.text) << text.toStdString();
+        ASSERT_EQ(fr.replacements, pr.replacements);
+        ASSERT_EQ(fr.leaks, pr.leaks);
+        ASSERT_EQ(fast_a.map, plain_a.map);
+    }
+}
