@@ -1,16 +1,12 @@
 // The service client end to end: the fake service over the real libcurl path.
 #include "kalivra/api/client.h"
+#include "support/common.h"
 #include "support/fake_service.h"
 #include "support/temp_env.h"
 
 #include <gtest/gtest.h>
 
 #include <QFile>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -19,9 +15,11 @@
 using namespace kalivra;
 using namespace kalivra::api;
 using json::Json;
+using kalivra::testing::closed_port;
 using kalivra::testing::FakeReply;
 using kalivra::testing::FakeRequest;
 using kalivra::testing::FakeService;
+using kalivra::testing::seconds_since;
 using kalivra::testing::TempEnv;
 using Clock = std::chrono::steady_clock;
 
@@ -29,21 +27,7 @@ namespace {
 
 const QString FINGERPRINT = QString(64, u'a');
 
-quint16 closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 Json chat() { return Json::array({Json{{"role", "user"}, {"content", "Вопрос"}}}); }
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 class Client : public ::testing::Test {
 protected:

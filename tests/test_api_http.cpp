@@ -2,14 +2,10 @@
 #include "kalivra/api/http.h"
 #include "kalivra/job.h"
 #include "kalivra/json.h"
+#include "support/common.h"
 #include "support/fake_service.h"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -17,26 +13,13 @@
 
 using namespace kalivra;
 using namespace kalivra::api;
+using kalivra::testing::closed_port;
 using kalivra::testing::FakeReply;
 using kalivra::testing::FakeService;
+using kalivra::testing::seconds_since;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-// A port on which nobody listens.
-quint16 closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 HttpRequest get(const QString& url) {
     HttpRequest r;

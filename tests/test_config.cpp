@@ -2,6 +2,7 @@
 #include "kalivra/config.h"
 #include "kalivra/errors.h"
 #include "kalivra/product.h"
+#include "support/common.h"
 #include "support/temp_env.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 
 using namespace kalivra;
 using namespace kalivra::config;
+using kalivra::testing::mode_of;
 using kalivra::testing::TempEnv;
 
 namespace {
@@ -39,12 +41,6 @@ private:
     std::unique_ptr<QTemporaryDir> dir_;
 };
 [[maybe_unused]] auto* const product_fixture = ::testing::AddGlobalTestEnvironment(new ProductFixture);
-
-int mode_of(const QString& path) {
-    struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return -1;
-    return static_cast<int>(st.st_mode & 07777);
-}
 
 QString error_of(const std::function<void()>& f) {
     try {

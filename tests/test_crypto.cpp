@@ -3,6 +3,7 @@
 #include "kalivra/platform/protect.h"
 #include "kalivra/storage/crypto.h"
 #include "kalivra/storage/db.h"
+#include "support/common.h"
 #include "support/temp_env.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 
 using namespace kalivra;
 using namespace kalivra::storage;
+using kalivra::testing::mode_of;
 using kalivra::testing::read_all;
 using kalivra::testing::TempEnv;
 using kalivra::testing::write_all;
@@ -28,12 +30,6 @@ const QByteArray KEY(32, '\x07');
 
 QStringList entries(const QString& dir) {
     return QDir(dir).entryList(QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
-}
-
-mode_t mode_of(const QString& path) {
-    struct stat st{};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return 0;
-    return st.st_mode & 0777;
 }
 
 }  // namespace

@@ -1,29 +1,22 @@
 // User-bound protection: only the same user key and entropy open a blob.
 #include "kalivra/errors.h"
 #include "kalivra/platform/protect.h"
+#include "support/common.h"
 #include "support/temp_env.h"
 
 #include <gtest/gtest.h>
 
-#include <QFile>
 #include <QFileInfo>
 
 #include <thread>
 #include <vector>
 
-#include <sys/stat.h>
-
 using namespace kalivra;
+using kalivra::testing::mode_of;
 using kalivra::testing::read_all;
 using kalivra::testing::TempEnv;
 
 namespace {
-
-mode_t mode_of(const QString& path) {
-    struct stat st{};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return 0;
-    return st.st_mode & 0777;
-}
 
 const QByteArray SECRET = QByteArray::fromHex("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
 

@@ -3,25 +3,19 @@
 // documents, profile and reference tables.
 #include "kalivra/repo.h"
 
+#include "support/common.h"
 #include "support/db_fixture.h"
 
 #include <gtest/gtest.h>
-
-#include <QTimeZone>
 
 #include <functional>
 
 using namespace kalivra;
 using namespace kalivra::repo;
 using kalivra::testing::TestDb;
+using kalivra::testing::utc;
 
 namespace {
-
-QDateTime utc(const char* iso) {
-    QDateTime t = QDateTime::fromString(QString::fromLatin1(iso), Qt::ISODateWithMs);
-    t.setTimeZone(QTimeZone::utc());
-    return t;
-}
 
 QStringList column(const Records& rows, const QString& name) {
     QStringList out;

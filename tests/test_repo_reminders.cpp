@@ -2,23 +2,17 @@
 // month-day anchor.
 #include "kalivra/repo.h"
 
+#include "support/common.h"
 #include "support/db_fixture.h"
 
 #include <gtest/gtest.h>
 
-#include <QTimeZone>
-
 using namespace kalivra;
 using namespace kalivra::repo;
 using kalivra::testing::TestDb;
+using kalivra::testing::utc;
 
 namespace {
-
-QDateTime utc(const char* iso) {
-    QDateTime t = QDateTime::fromString(QString::fromLatin1(iso), Qt::ISODateWithMs);
-    t.setTimeZone(QTimeZone::utc());
-    return t;
-}
 
 class Reminders : public ::testing::Test {
 protected:

@@ -3,25 +3,19 @@
 #include "kalivra/errors.h"
 #include "kalivra/repo_time.h"
 
+#include "support/common.h"
 #include "support/temp_env.h"
 
 #include <gtest/gtest.h>
-
-#include <QTimeZone>
 
 #include <cstdlib>
 
 using namespace kalivra;
 using namespace kalivra::repo;
 using kalivra::testing::TempEnv;
+using kalivra::testing::utc;
 
 namespace {
-
-QDateTime utc(const char* iso) {
-    QDateTime t = QDateTime::fromString(QString::fromLatin1(iso), Qt::ISODateWithMs);
-    t.setTimeZone(QTimeZone::utc());
-    return t;
-}
 
 const char* const MOSCOW = "Europe/Moscow";
 const char* const LOS_ANGELES = "America/Los_Angeles";

@@ -2,21 +2,18 @@
 
 #include "kalivra/errors.h"
 #include "kalivra/json.h"
+#include "kalivra/platform/private_files.h"
 #include "kalivra/platform/user_dirs.h"
 #include "kalivra/product.h"
 #include "kalivra/rx.h"
 #include "kalivra/text.h"
+#include "kalivra/url.h"
 #include "kalivra/version.h"
 
-#include <QFile>
-
-#include <arpa/inet.h>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <sys/stat.h>
 
 namespace kalivra::config {
 namespace {
@@ -35,145 +32,6 @@ const QString& NEED_HTTPS() {
 const QStringList& LOCAL_HOSTS() {
     static const QStringList hosts{QStringLiteral("localhost"), QStringLiteral("127.0.0.1"), QStringLiteral("::1")};
     return hosts;
-}
-
-// ---------------------------------------------------------------- addresses
-
-bool ascii_alpha(QChar c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
-bool ascii_digit(QChar c) { return c >= u'0' && c <= u'9'; }
-bool ascii_hex(QChar c) { return ascii_digit(c) || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
-
-bool all_ascii(QStringView s) {
-    for (QChar c : s)
-        if (c.unicode() >= 0x80) return false;
-    return true;
-}
-
-// "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" )
-bool is_ipvfuture(QStringView s) {
-    if (s.size() < 4 || (s[0] != u'v' && s[0] != u'V')) return false;
-    qsizetype i = 1;
-    while (i < s.size() && ascii_hex(s[i])) ++i;
-    if (i == 1 || i >= s.size() || s[i] != u'.') return false;
-    ++i;
-    if (i >= s.size()) return false;
-    static const QString extra = QStringLiteral("-._~!$&'()*+,;=:");
-    for (; i < s.size(); ++i) {
-        const QChar c = s[i];
-        if (!ascii_alpha(c) && !ascii_digit(c) && !extra.contains(c)) return false;
-    }
-    return true;
-}
-
-bool is_ipv6(QStringView s) {
-    if (!all_ascii(s)) return false;
-    const QByteArray a = s.toLatin1();
-    in6_addr out{};
-    return ::inet_pton(AF_INET6, a.constData(), &out) == 1;
-}
-
-// An authority whose non-ASCII characters fold into delimiters under NFKC
-// would be read differently by another parser.
-bool nfkc_safe(const QString& authority) {
-    if (all_ascii(authority)) return true;
-    QString n = authority;
-    n.remove(u'@').remove(u':').remove(u'#').remove(u'?');
-    const QString folded = n.normalized(QString::NormalizationForm_KC);
-    if (folded == n) return true;
-    for (QChar c : QStringView(u"/?#@:"))
-        if (folded.contains(c)) return false;
-    return true;
-}
-
-struct UrlParts {
-    QString scheme;  // lower case, empty when there is none
-    QString user;
-    QString password;
-    QString host;  // lower case, IPv6 without brackets
-};
-
-// The generic RFC 3986 split; no value when the text cannot be split.
-std::optional<UrlParts> split_url(const QString& url) {
-    UrlParts parts;
-    QStringView rest(url);
-    const qsizetype colon = url.indexOf(u':');
-    if (colon > 0 && ascii_alpha(url[0])) {
-        bool ok = true;
-        for (qsizetype i = 0; i < colon && ok; ++i) {
-            const QChar c = url[i];
-            ok = ascii_alpha(c) || ascii_digit(c) || c == u'+' || c == u'-' || c == u'.';
-        }
-        if (ok) {
-            parts.scheme = url.left(colon).toLower();
-            rest = rest.mid(colon + 1);
-        }
-    }
-    if (!rest.startsWith(u"//")) return parts;  // no authority, so no host
-
-    QStringView authority = rest.mid(2);
-    for (qsizetype i = 0; i < authority.size(); ++i) {
-        const QChar c = authority[i];
-        if (c == u'/' || c == u'?' || c == u'#') {
-            authority = authority.left(i);
-            break;
-        }
-    }
-    if (!nfkc_safe(authority.toString())) return std::nullopt;
-
-    QStringView hostport = authority;
-    const qsizetype at = authority.lastIndexOf(u'@');
-    if (at >= 0) {
-        const QStringView userinfo = authority.left(at);
-        if (userinfo.contains(u'[') || userinfo.contains(u']')) return std::nullopt;
-        const qsizetype sep = userinfo.indexOf(u':');
-        parts.user = (sep >= 0 ? userinfo.left(sep) : userinfo).toString();
-        if (sep >= 0) parts.password = userinfo.mid(sep + 1).toString();
-        hostport = authority.mid(at + 1);
-    }
-
-    if (hostport.startsWith(u'[')) {
-        const qsizetype close = hostport.indexOf(u']');
-        if (close < 0) return std::nullopt;
-        const QStringView literal = hostport.mid(1, close - 1);
-        const QStringView after = hostport.mid(close + 1);
-        if (literal.contains(u'[') || after.contains(u'[') || after.contains(u']')) return std::nullopt;
-        if (!after.isEmpty() && after[0] != u':') return std::nullopt;
-        if (!is_ipv6(literal) && !is_ipvfuture(literal)) return std::nullopt;
-        parts.host = literal.toString().toLower();
-    } else {
-        if (hostport.contains(u'[') || hostport.contains(u']')) return std::nullopt;
-        const qsizetype sep = hostport.indexOf(u':');
-        parts.host = (sep >= 0 ? hostport.left(sep) : hostport).toString().toLower();
-    }
-    return parts;
-}
-
-// ---------------------------------------------------------------- data folder
-
-void make_owner_only_dir(const QString& path) {
-    // Each missing parent is made too; existing folders keep their modes.
-    QString current;
-    const QStringList parts = path.split(u'/');
-    for (qsizetype i = 0; i < parts.size(); ++i) {
-        if (i > 0) current += u'/';
-        current += parts[i];
-        if (parts[i].isEmpty() || parts[i] == u'.' || parts[i] == QStringLiteral("..")) continue;
-        const QByteArray native = QFile::encodeName(current);
-        struct stat st {};
-        if (::stat(native.constData(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode)) throw OSError::from_errno(ENOTDIR, current);
-            continue;
-        }
-        if (::mkdir(native.constData(), 0700) != 0) {
-            if (errno == EEXIST) {
-                if (::stat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-                throw OSError::from_errno(EEXIST, current);
-            }
-            throw OSError::from_errno(errno, current);
-        }
-        // mkdir's mode passes through the umask; owner-only means exactly 0700.
-        check_errno(::chmod(native.constData(), 0700), current);
-    }
 }
 
 // ---------------------------------------------------------------- settings JSON
@@ -358,7 +216,7 @@ QString AppPaths::exports_dir() const {
 
 const AppPaths& AppPaths::ensure() const {
     for (const QString& dir : {root, keys_dir(), logs_dir(), files_dir(), tmp_dir(), updates_dir()})
-        make_owner_only_dir(dir);
+        platform::make_private_dirs(dir);
     return *this;
 }
 
@@ -372,7 +230,7 @@ QString default_data_dir() {
 
 QString validate_api_url(const std::optional<QString>& url) {
     const QString value = text::rstrip_chars(text::strip(url.value_or(QString())), u"/");
-    const auto parts = split_url(value);
+    const auto parts = kalivra::url::split(value);
     if (!parts || parts->host.isEmpty() || !parts->user.isEmpty() || !parts->password.isEmpty())
         throw ValueError(BAD_ADDRESS());
     if (parts->scheme == u"https") return value;

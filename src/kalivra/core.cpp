@@ -1,6 +1,7 @@
 #include "kalivra/core.h"
 
 #include "kalivra/logs.h"
+#include "kalivra/platform/files_io.h"
 #include "kalivra/platform/private_files.h"
 #include "kalivra/text.h"
 
@@ -30,49 +31,6 @@ QString random_hex(int bytes) {
 }
 
 QByteArray native(const QString& path) { return QFile::encodeName(path); }
-
-QByteArray read_whole(const QString& path) {
-    const int fd = ::open(native(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw OSError::from_errno(errno, path);
-    QByteArray out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            throw OSError::from_errno(err, path);
-        }
-        if (n == 0) break;
-        out.append(buf, qsizetype(n));
-    }
-    ::close(fd);
-    return out;
-}
-
-// Creates `path` (it must not exist yet) with `data` in one write.
-void write_new(const QString& path, const QByteArray& data) {
-    const int fd = ::open(native(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw OSError::from_errno(errno, path);
-    auto fail = [&](int err) {
-        ::close(fd);
-        throw OSError::from_errno(err, path);
-    };
-    const char* p = data.constData();
-    qsizetype left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno);
-        }
-        p += n;
-        left -= n;
-    }
-    if (::fsync(fd) != 0 && errno != EINVAL) fail(errno);
-    if (::close(fd) != 0) throw OSError::from_errno(errno, path);
-}
 
 // rename(2) that fails with EEXIST instead of replacing an existing entry.
 void rename_no_replace(const QString& from, const QString& to) {
@@ -172,13 +130,13 @@ Settings Core::settings_snapshot() const {
 QString Core::store_file(const QString& name, const QByteArray& data) {
     const QString stored = random_hex(16) + detail::stored_extension(name);
     const QByteArray blob = cipher.encrypt(data, stored.toUtf8());
-    write_new(paths.files_dir() + u'/' + stored, blob);
+    platform::write_new_file(paths.files_dir() + u'/' + stored, blob);
     return stored;
 }
 
 QByteArray Core::read_file(const QString& stored) const {
     const QString component = detail::last_component(stored);
-    const QByteArray blob = read_whole(paths.files_dir() + u'/' + component);
+    const QByteArray blob = platform::read_file(paths.files_dir() + u'/' + component);
     return cipher.decrypt(blob, component.toUtf8());
 }
 

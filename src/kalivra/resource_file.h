@@ -5,7 +5,6 @@
 
 #include "kalivra/json.h"
 
-#include <QByteArray>
 #include <QString>
 
 #include <memory>
@@ -34,9 +33,6 @@ private:
     std::shared_ptr<const json::Json> value_;
     std::vector<std::shared_ptr<const json::Json>> retired_;
 };
-
-// The whole file; OSError with errno and path on failure.
-QByteArray read_whole_file(const QString& path);
 
 // A JSON value as text: a string unchanged, an integer as its decimal digits,
 // anything else in its JSON form.

@@ -2,10 +2,12 @@
 
 #include "kalivra/api/http.h"
 #include "kalivra/logs.h"
+#include "kalivra/platform/files_io.h"
 #include "kalivra/platform/private_files.h"
 #include "kalivra/platform/spawn.h"
 #include "kalivra/rx.h"
 #include "kalivra/text.h"
+#include "kalivra/url.h"
 
 #include <QFile>
 
@@ -119,82 +121,26 @@ QString as_text(const json::Json& obj, const char* key) {
     return json::dumps(v);
 }
 
-// ---- address split (RFC 3986, as Python's urlsplit reads it) -------------------
+// ---- installer address -----------------------------------------------------------
 
-struct UrlParts {
-    QString scheme;
-    QString netloc;
-    QString path;
-    bool has_netloc = false;
-};
-
-bool is_scheme_char(QChar c) {
-    const char16_t u = c.unicode();
-    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '+' || u == '-' ||
-           u == '.';
-}
-
-// No value when the text cannot be split (an unclosed IPv6 bracket).
-std::optional<UrlParts> split_url(QString url) {
+// The shared strict split, after the cleaning Python's urlsplit does first:
+// leading control characters and spaces go, tabs and line breaks anywhere too.
+std::optional<url::Parts> split_cleaned(QString text) {
     qsizetype start = 0;
-    while (start < url.size() && url[start].unicode() <= 0x20) ++start;
-    url = url.mid(start);
-    url.remove(u'\t');
-    url.remove(u'\r');
-    url.remove(u'\n');
-
-    UrlParts parts;
-    const qsizetype colon = url.indexOf(u':');
-    if (colon > 0 && url[0].unicode() < 0x80 && url[0].isLetter()) {
-        bool ok = true;
-        for (qsizetype i = 0; i < colon && ok; ++i) ok = is_scheme_char(url[i]);
-        if (ok) {
-            parts.scheme = url.left(colon).toLower();
-            url = url.mid(colon + 1);
-        }
-    }
-    if (url.startsWith(u"//")) {
-        qsizetype end = url.size();
-        for (const QChar d : {QChar(u'/'), QChar(u'?'), QChar(u'#')}) {
-            const qsizetype at = url.indexOf(d, 2);
-            if (at >= 0 && at < end) end = at;
-        }
-        parts.netloc = url.mid(2, end - 2);
-        parts.has_netloc = true;
-        url = url.mid(end);
-        if (parts.netloc.contains(u'[') != parts.netloc.contains(u']')) return std::nullopt;
-    }
-    if (const qsizetype hash = url.indexOf(u'#'); hash >= 0) url.truncate(hash);
-    if (const qsizetype q = url.indexOf(u'?'); q >= 0) url.truncate(q);
-    parts.path = url;
-    return parts;
-}
-
-// The host name in lower case, without port, user information or brackets;
-// empty when there is none.
-QString host_name(const UrlParts& parts) {
-    QStringView host = parts.netloc;
-    if (const qsizetype at = host.lastIndexOf(u'@'); at >= 0) host = host.mid(at + 1);
-    if (const qsizetype br = host.indexOf(u'['); br >= 0) {
-        host = host.mid(br + 1);
-        if (const qsizetype close = host.indexOf(u']'); close >= 0) host = host.left(close);
-    } else if (const qsizetype c = host.indexOf(u':'); c >= 0) {
-        host = host.left(c);
-    }
-    // A zone of a scoped IPv6 address keeps its case.
-    const qsizetype pct = host.indexOf(u'%');
-    if (pct < 0) return host.toString().toLower();
-    return host.left(pct).toString().toLower() + host.mid(pct).toString();
+    while (start < text.size() && text[start].unicode() <= 0x20) ++start;
+    text = text.mid(start);
+    text.remove(u'\t');
+    text.remove(u'\r');
+    text.remove(u'\n');
+    return kalivra::url::split(text);
 }
 
 void check_installer_url(const QString& url, const QString& api_base) {
     static const QRegularExpression path_re = rx::make(QStringLiteral(R"(/Setup-[\w.\-]+\.exe\z)"));
-    const auto base = split_url(api_base);
-    const auto target = split_url(url);
+    const auto base = split_cleaned(api_base);
+    const auto target = split_cleaned(url);
     if (!base || !target) throw UpdateError(MSG_FOREIGN_URL);
-    const QString base_host = host_name(*base);
-    const QString host = host_name(*target);
-    if (target->scheme != u"https" || host.isEmpty() || base_host.isEmpty() || host != base_host ||
+    if (target->scheme != u"https" || target->host.isEmpty() || base->host.isEmpty() || target->host != base->host ||
         !rx::found(path_re, target->path))
         throw UpdateError(MSG_FOREIGN_URL);
 }
@@ -228,26 +174,11 @@ public:
     OutFile(const OutFile&) = delete;
     OutFile& operator=(const OutFile&) = delete;
 
-    void write(const char* data, qsizetype size) {
-        while (size > 0) {
-            const ssize_t n = ::write(fd_, data, size_t(size));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw OSError::from_errno(errno, path_);
-            }
-            data += n;
-            size -= n;
-        }
-    }
+    void write(const char* data, qsizetype size) { platform::write_all(fd_, data, size, path_); }
     void close() {
         const int fd = fd_;
         fd_ = -1;
-        if (::fsync(fd) != 0 && errno != EINVAL) {
-            const int err = errno;
-            ::close(fd);
-            throw OSError::from_errno(err, path_);
-        }
-        if (::close(fd) != 0) throw OSError::from_errno(errno, path_);
+        platform::sync_and_close(fd, path_);
     }
 
 private:

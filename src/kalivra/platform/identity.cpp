@@ -1,7 +1,7 @@
 #include "kalivra/platform/identity.h"
 
 #include "kalivra/errors.h"
-#include "kalivra/resource_file.h"
+#include "kalivra/platform/files_io.h"
 #include "kalivra/text.h"
 
 #include <limits.h>
@@ -23,7 +23,7 @@ QString machine_id_file() {
 
 QString machine_id() {
     const QString path = machine_id_file();
-    const QString id = text::strip(QString::fromUtf8(read_whole_file(path)));
+    const QString id = text::strip(QString::fromUtf8(read_file(path)));
     if (id.isEmpty()) throw RuntimeError(QStringLiteral("Файл %1 пуст.").arg(path));
     return id;
 }

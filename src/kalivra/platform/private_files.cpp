@@ -1,6 +1,7 @@
 #include "kalivra/platform/private_files.h"
 
 #include "kalivra/errors.h"
+#include "kalivra/platform/files_io.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -24,8 +25,11 @@ void make_dirs(const QByteArray& path) {
     const qsizetype slash = path.lastIndexOf('/');
     if (slash > 0) make_dirs(path.left(slash));
     if (::mkdir(path.constData(), 0700) != 0) {
-        if (errno == EEXIST && ::stat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-        throw OSError::from_errno(errno, QFile::decodeName(path));
+        // Made by someone else meanwhile is fine; anything else in the way
+        // (a file, a dangling link) is reported as EEXIST, not as what stat says.
+        const int err = errno;
+        if (err == EEXIST && ::stat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+        throw OSError::from_errno(err, QFile::decodeName(path));
     }
     // mkdir's mode passes through the umask; owner-only means exactly 0700.
     check_errno(::chmod(path.constData(), 0700), QFile::decodeName(path));
@@ -60,16 +64,11 @@ void write_private_file(const QString& path, const QString& tmp_path, const QByt
     };
     // A leftover temporary file keeps its old mode through O_CREAT.
     if (::fchmod(fd, 0600) != 0) fail(errno);
-    const char* p = data.constData();
-    qsizetype left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno);
-        }
-        p += n;
-        left -= n;
+    try {
+        write_all(fd, data, tmp_path);
+    } catch (...) {
+        ::close(fd);
+        throw;
     }
     if (::fsync(fd) != 0) fail(errno);
     if (::close(fd) != 0) throw OSError::from_errno(errno, tmp_path);

@@ -6,8 +6,10 @@
 
 namespace kalivra::platform {
 
-// Creates `path` and any missing parents as 0700 folders; an existing folder is
-// left as it is. OSError on failure.
+// Creates `path` and any missing parents as 0700 folders, whatever the umask;
+// existing folders keep their modes. A file in the way is an OSError (ENOTDIR,
+// or EEXIST when it appears meanwhile), as is any other failure; folders made
+// before it remain.
 void make_private_dirs(const QString& path);
 
 // Writes `data` to `tmp_path` (0600, created or overwritten), flushes it to

@@ -1,6 +1,7 @@
 #include "kalivra/platform/protect.h"
 
 #include "kalivra/errors.h"
+#include "kalivra/platform/files_io.h"
 #include "kalivra/platform/private_files.h"
 #include "kalivra/platform/user_dirs.h"
 #include "kalivra/storage/crypto.h"
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <mutex>
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <unistd.h>
@@ -42,28 +42,13 @@ struct SecretBytes {
 
 // The key file's content; false when there is none.
 bool read_key(const QString& path, QByteArray& out) {
-    const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return false;
-        throw OSError::from_errno(errno, path);
+    try {
+        read_file_into(path, out, KEY_SIZE + 1);
+    } catch (const OSError& e) {
+        if (e.err() == ENOENT) return false;
+        throw;
     }
-    out.resize(KEY_SIZE + 1);
-    qsizetype got = 0;
-    while (got < out.size()) {
-        const ssize_t n = ::read(fd, out.data() + got, size_t(out.size() - got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            throw OSError::from_errno(err, path);
-        }
-        if (n == 0) break;
-        got += n;
-    }
-    ::close(fd);
-    out.resize(got);
-    if (got != KEY_SIZE) {
+    if (out.size() != KEY_SIZE) {
         throw RuntimeError(QStringLiteral("ключ защиты данных пользователя повреждён: ") + path);
     }
     return true;
