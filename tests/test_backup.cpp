@@ -1,6 +1,7 @@
 // Creation, verification, reading and restore of whole backups of real data
 // folders (encrypted database, encrypted document copies).
 #include "kalivra/backup.h"
+#include "kalivra/core.h"
 #include "kalivra/logs.h"
 #include "kalivra/repo.h"
 #include "kalivra/storage/schema.h"
@@ -635,10 +636,10 @@ TEST_F(Backup, StartUpSweepRemovesOnlyPlainCopies) {
     const QStringList kept = {"plain-0123456789AB.db", "plain-123.db", "restore-20240101-120000-new.db",
                               "other.txt", "plain-0123456789ab.db.old"};
     for (const QString& n : swept + kept) write_all(tmp + u'/' + n, "x");
-    sweep_temp(a.paths);
+    core::sweep_temp(a.paths);
     QStringList expected = kept + QStringList{"restore-20240101-120000-files", "restore-20240101-120000-replaced"};
     expected.sort();
     EXPECT_EQ(entries(tmp), expected);
     EXPECT_TRUE(QFile::exists(tmp + QStringLiteral("/restore-20240101-120000-replaced/a.pdf")));
-    sweep_temp(b.paths);  // no tmp folder at all
+    core::sweep_temp(b.paths);  // no tmp folder at all
 }

@@ -61,6 +61,16 @@ TEST_F(CoreTest, OpensEveryPartInTheDataFolder) {
     EXPECT_TRUE(core->db->closed());
 }
 
+TEST_F(CoreTest, OpenSweepsPlainCopiesLeftByAnInterruptedBackup) {
+    const QString tmp = env.data_dir() + QStringLiteral("/tmp");
+    write_all(tmp + QStringLiteral("/plain-0123456789ab.db"), "plain");
+    write_all(tmp + QStringLiteral("/restore-20240101-120000.db-wal"), "plain");
+    write_all(tmp + QStringLiteral("/notes.txt"), "kept");
+    auto core = open();
+    EXPECT_EQ(entries(tmp), QStringList{QStringLiteral("notes.txt")});
+    core->close();
+}
+
 TEST_F(CoreTest, MissingDocumentKeyFailsAfterMigrationAndSetAsideRecovers) {
     // A copy lies in the files folder but no document key exists.
     const config::AppPaths paths{env.data_dir()};

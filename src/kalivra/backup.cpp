@@ -597,19 +597,4 @@ QString restore(const config::AppPaths& paths, const QByteArray& key, const QStr
     return d;
 }
 
-// --- start-up sweep --------------------------------------------------------------
-
-void sweep_temp(const config::AppPaths& paths) {
-    static const QRegularExpression plain_copy = rx::make(QStringLiteral(
-        R"((?:plain-[0-9a-f]{12}\.db|restore-[0-9]{8}-[0-9]{6}\.db)(?:-journal|-wal|-shm)?)"));
-    const QDir dir(paths.tmp_dir());
-    if (!dir.exists()) return;
-    for (const QFileInfo& fi : dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System)) {
-        if (!rx::fullmatch(plain_copy, fi.fileName())) continue;
-        if (::unlink(native(fi.filePath()).constData()) != 0 && errno != ENOENT) {
-            logs::get_logger(QStringLiteral("backup")).warning(QStringLiteral("backup: временная копия не удалена"));
-        }
-    }
-}
-
 }  // namespace kalivra::backup

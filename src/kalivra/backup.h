@@ -72,9 +72,4 @@ QString restore(const config::AppPaths& paths, const QByteArray& key, const QStr
 QList<QPair<QString, QString>> _unpack(const QString& src, const QString& password, const QString& plain,
                                        const QString& staging, const storage::FieldCipher* cipher);
 
-// At start-up: deletes plain database copies that an interrupted backup or
-// restore left in tmp/ ("plain-<12 hex>.db", "restore-<stamp>.db" and their
-// side files). Nothing else there is touched; failures are logged only.
-void sweep_temp(const config::AppPaths& paths);
-
 }  // namespace kalivra::backup

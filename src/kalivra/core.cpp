@@ -3,9 +3,11 @@
 #include "kalivra/logs.h"
 #include "kalivra/platform/files_io.h"
 #include "kalivra/platform/private_files.h"
+#include "kalivra/rx.h"
 #include "kalivra/text.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 
 #include <openssl/rand.h>
@@ -79,6 +81,7 @@ std::shared_ptr<Core> Core::open(std::optional<AppPaths> paths_in, const OpenOpt
     const AppPaths p = paths_in ? *paths_in : AppPaths::default_();
     p.ensure();
     logs::setup_logging(p.logs_dir());
+    sweep_temp(p);
     storage::KeyManager keys(p.keys_dir(), {.db_file = p.db_file(), .files_dir = p.files_dir()});
     storage::DatabasePtr db = storage::open_database(p.db_file(), keys.db_key());
     try {
@@ -164,6 +167,18 @@ QString set_aside_unreadable_documents(const AppPaths& paths) {
     }
     platform::make_private_dirs(files);
     return dest;
+}
+
+void sweep_temp(const config::AppPaths& paths) {
+    static const QRegularExpression plain_copy = rx::make(QStringLiteral(
+        R"((?:plain-[0-9a-f]{12}\.db|restore-[0-9]{8}-[0-9]{6}\.db)(?:-journal|-wal|-shm)?)"));
+    const QDir dir(paths.tmp_dir());
+    if (!dir.exists()) return;
+    for (const QFileInfo& fi : dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (!rx::fullmatch(plain_copy, fi.fileName())) continue;
+        if (::unlink(QFile::encodeName(fi.filePath()).constData()) != 0 && errno != ENOENT)
+            logs::get_logger(QStringLiteral("core")).warning(QStringLiteral("core: plain copy not removed"));
+    }
 }
 
 }  // namespace kalivra::core

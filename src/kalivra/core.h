@@ -72,6 +72,11 @@ public:
 // the destination.
 QString set_aside_unreadable_documents(const config::AppPaths& paths);
 
+// At start-up: deletes plain database copies that an interrupted backup or
+// restore left in tmp/ ("plain-<12 hex>.db", "restore-<stamp>.db" and their
+// side files). Nothing else there is touched; failures are logged only.
+void sweep_temp(const config::AppPaths& paths);
+
 namespace detail {
 // The extension a stored name keeps: lower case, at most 8 characters with
 // the dot; empty when the last component has no dot inside it.
