@@ -1,6 +1,7 @@
 #include "kalivra/platform/autostart_entry.h"
 
 #include "kalivra/errors.h"
+#include "kalivra/platform/private_files.h"
 #include "kalivra/platform/user_dirs.h"
 #include "kalivra/version.h"
 
@@ -47,31 +48,6 @@ QString escape_value(const QString& v) {
     return out;
 }
 
-void make_dir(const QString& path) {
-    const QByteArray native = QFile::encodeName(path);
-    if (::mkdir(native.constData(), 0700) == 0 || errno == EEXIST) return;
-    if (errno == ENOENT) {
-        const qsizetype slash = path.lastIndexOf(u'/');
-        if (slash > 0) {
-            make_dir(path.left(slash));
-            if (::mkdir(native.constData(), 0700) == 0 || errno == EEXIST) return;
-        }
-    }
-    throw OSError::from_errno(errno, path);
-}
-
-void write_fully(int fd, const QByteArray& data, const QString& path) {
-    qsizetype done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.constData() + done, static_cast<size_t>(data.size() - done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw OSError::from_errno(errno, path);
-        }
-        done += n;
-    }
-}
-
 }  // namespace
 
 QString autostart_entry_path() { return config_home() + QStringLiteral("/autostart/kalivra.desktop"); }
@@ -88,7 +64,7 @@ QString desktop_exec(const QStringList& argv) {
 
 void write_autostart_entry(const QStringList& argv) {
     const QString path = autostart_entry_path();
-    make_dir(path.left(path.lastIndexOf(u'/')));
+    make_private_dirs(path.left(path.lastIndexOf(u'/')));
     const QByteArray body = QStringLiteral(
                                 "[Desktop Entry]\n"
                                 "Type=Application\n"
@@ -100,22 +76,11 @@ void write_autostart_entry(const QStringList& argv) {
                                 .arg(escape_value(APP_NAME), desktop_exec(argv))
                                 .toUtf8();
     const QString tmp = path + QStringLiteral(".tmp-") + QString::number(::getpid());
-    const QByteArray tmp_native = QFile::encodeName(tmp);
-    const int fd = ::open(tmp_native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw OSError::from_errno(errno, tmp);
     try {
-        write_fully(fd, body, tmp);
-        if (::fsync(fd) != 0) throw OSError::from_errno(errno, tmp);
+        write_private_file(path, tmp, body);
     } catch (...) {
-        ::close(fd);
-        ::unlink(tmp_native.constData());
+        ::unlink(QFile::encodeName(tmp).constData());
         throw;
-    }
-    ::close(fd);
-    if (::rename(tmp_native.constData(), QFile::encodeName(path).constData()) != 0) {
-        const int err = errno;
-        ::unlink(tmp_native.constData());
-        throw OSError::from_errno(err, path);
     }
 }
 

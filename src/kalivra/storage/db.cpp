@@ -1,5 +1,6 @@
 #include "kalivra/storage/db.h"
 
+#include "kalivra/platform/private_files.h"
 #include "kalivra/storage/schema.h"
 
 #include <sqlcipher/sqlite3.h>
@@ -214,24 +215,6 @@ void sql_lower_u(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
         QString::fromUtf8(text, sqlite3_value_bytes(arg)).toLower().toUtf8();
     sqlite3_result_text(ctx, lowered.isEmpty() ? "" : lowered.constData(), int(lowered.size()),
                         SQLITE_TRANSIENT);
-}
-
-// Creates the missing folders of `dir` owner-only; existing ones stay as they are.
-void make_private_dirs(const QString& dir) {
-    QStringList missing;
-    QString cur = QDir::cleanPath(QDir(dir).absolutePath());
-    while (!QFileInfo::exists(cur)) {
-        missing.prepend(cur);
-        const QString up = QFileInfo(cur).path();
-        if (up == cur) break;
-        cur = up;
-    }
-    for (const QString& d : missing) {
-        const QByteArray native = QFile::encodeName(d);
-        if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
-            throw OSError::from_errno(errno, d);
-        }
-    }
 }
 
 // The engine creates files with the umask's permissions: a new database file
@@ -628,7 +611,7 @@ void Database::set_setting(const QString& key, const json::Json& value) {
 // --- open ---------------------------------------------------------------------
 
 DatabasePtr open_database(const QString& path, const QByteArray& key) {
-    make_private_dirs(QFileInfo(path).absolutePath());
+    platform::make_private_dirs(QFileInfo(path).absolutePath());
     if (!has_sqlcipher()) {
         throw RuntimeError(QStringLiteral("SQLCipher недоступен: установите libsqlcipher0"));
     }
