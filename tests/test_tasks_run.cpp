@@ -8,6 +8,7 @@
 #include "kalivra/repo.h"
 #include "kalivra/text.h"
 #include "support/card_fixture.h"
+#include "support/common.h"
 #include "support/db_fixture.h"
 #include "support/fake_service.h"
 
@@ -15,10 +16,6 @@
 
 #include <QRegularExpression>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
@@ -26,6 +23,7 @@ using namespace kalivra;
 using namespace kalivra::tasks;
 using json::Json;
 using kalivra::testing::CardFile;
+using kalivra::testing::closed_port;
 using kalivra::testing::FakeReply;
 using kalivra::testing::FakeRequest;
 using kalivra::testing::FakeService;
@@ -342,18 +340,6 @@ TEST_F(Run, PatientBriefWithoutPreview) {
     EXPECT_FALSE(last_body().contains("mode"));
     EXPECT_GT(saved_keys(U("patient:") + QString::number(card.patient_id)), 0);
     expect_nothing_personal();
-}
-
-quint16 closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 TEST_F(Run, SyncDatasetPassesTheDatasetError) {
