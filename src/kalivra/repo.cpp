@@ -108,6 +108,20 @@ Records list_patients(Database& db, const QString& search, std::optional<bool> a
     return db.query(sql, params);
 }
 
+QList<QVariantList> patient_columns(Database& db, const QStringList& columns) {
+    static const QSet<QString> allowed = [] {
+        QSet<QString> t(PATIENT_FIELDS.begin(), PATIENT_FIELDS.end());
+        t.insert(QStringLiteral("id"));
+        return t;
+    }();
+    if (columns.isEmpty()) throw ValueError(QStringLiteral("недопустимое имя в запросе"));
+    QStringList names;
+    for (const QString& c : columns) names << storage::ident(c, &allowed);
+    // The same statement shape as list_patients, so ties come in the same order.
+    return db.query_values(QStringLiteral("SELECT ") + names.join(QStringLiteral(", ")) +
+                           QStringLiteral(" FROM patient WHERE 1=1 ORDER BY last_name, first_name"));
+}
+
 qint64 count_patients(Database& db) {
     const auto row = db.one(QStringLiteral("SELECT count(*) AS n FROM patient WHERE archived = 0"));
     return row ? row->value("n").toLongLong() : 0;

@@ -37,6 +37,10 @@ extern const QList<std::pair<QString, QString>> PATIENT_IDENTIFIER_KINDS;
 // LIKE pattern over "surname first patronymic" and the phone; `archived` no
 // value lists active and archived cards.
 Records list_patients(Database& db, const QString& search = {}, std::optional<bool> archived = false);
+// Every card, archived ones included, in the order of list_patients: each row
+// the card's values of `columns` in that order. Only "id" and the columns of
+// PATIENT_FIELDS are accepted (ValueError otherwise).
+QList<QVariantList> patient_columns(Database& db, const QStringList& columns);
 qint64 count_patients(Database& db);
 qint64 save_patient(Database& db, const Record& values, Id patient_id = std::nullopt);
 std::optional<Record> get_patient(Database& db, qint64 patient_id);

@@ -35,6 +35,18 @@ void register_identifiers(anon::Anonymizer& a, const Record& p) {
     for (const auto& [column, kind] : anon::CARD_IDENTIFIERS()) a.add_known(prompts::value_text(p.value(column)), kind);
 }
 
+// The card columns that set-up registers: id, the person's columns as
+// register_person reads them, then the identifiers in CARD_IDENTIFIERS order.
+constexpr qsizetype CARD_NAME_COLUMNS = 5;
+const QStringList& CARD_COLUMNS() {
+    static const QStringList t = [] {
+        QStringList out = {S("id"), S("last_name"), S("first_name"), S("middle_name"), S("birth_date")};
+        for (const auto& [column, kind] : anon::CARD_IDENTIFIERS()) out << column;
+        return out;
+    }();
+    return t;
+}
+
 Prepared one_shot(const QString& task_type, const std::vector<std::optional<QString>>& blocks, anon::Anonymizer&& a,
                   QString scope, std::optional<QString> mode, QString user_text = {}) {
     json::Json messages = json::Json::array();
@@ -157,11 +169,19 @@ std::pair<anon::Anonymizer, QString> _anon(const Env& env, const std::optional<R
     const QString scope = has ? S("patient:") + QString::number(patient->value(S("id")).toLongLong()) : S("global");
     anon::Anonymizer a = anon::load_anonymizer(db, scope, {env.settings.stoplist, env.settings.allowlist});
     const QVariant own_id = has ? patient->value(S("id")) : QVariant();
+    // One read of only the registered columns serves both passes, which thus
+    // see the same card file.
+    const QList<QVariantList> cards = repo::patient_columns(db, CARD_COLUMNS());
     if (has) register_person(a, *patient);
-    for (const Record& p : repo::list_patients(db, {}, std::nullopt))
-        if (!has || p.value(S("id")).toLongLong() != own_id.toLongLong()) register_person(a, p);
+    for (const QVariantList& c : cards)
+        if (!has || c.at(0).toLongLong() != own_id.toLongLong())
+            a.add_person(prompts::value_text(c.at(1)), prompts::value_text(c.at(2)), prompts::value_text(c.at(3)),
+                         {.birth_date = prompts::value_text(c.at(4))});
     if (has) register_identifiers(a, *patient);
-    for (const Record& p : repo::list_patients(db, {}, std::nullopt)) register_identifiers(a, p);
+    const auto& identifiers = anon::CARD_IDENTIFIERS();
+    for (const QVariantList& c : cards)
+        for (qsizetype k = 0; k < identifiers.size(); ++k)
+            a.add_known(prompts::value_text(c.at(CARD_NAME_COLUMNS + k)), identifiers.at(k).second);
     return {std::move(a), scope};
 }
 

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <map>
+#include <vector>
 
 namespace kalivra::storage {
 
@@ -96,19 +98,41 @@ public:
     }
 
     Record row() {
-        // Column names are made once per statement and shared by every row.
-        if (names_.isEmpty()) {
-            const int n = sqlite3_column_count(stmt_);
-            names_.reserve(n);
-            for (int i = 0; i < n; ++i) names_.push_back(QString::fromUtf8(sqlite3_column_name(stmt_, i)));
-        }
-        Record rec;
-        for (int i = 0; i < names_.size(); ++i) rec.insert(names_.at(i), column(i));
-        return rec;
+        if (names_.isEmpty()) name_columns();
+        // Keys arrive in map order, so every node goes in at the end without
+        // comparing names; a repeated name keeps its last column.
+        std::map<QString, QVariant> rec;
+        for (const int i : order_) rec.emplace_hint(rec.end(), names_.at(i), column(i));
+        return Record(std::move(rec));
+    }
+
+    // The row's values in column order.
+    QVariantList values() const {
+        const int n = sqlite3_column_count(stmt_);
+        QVariantList out;
+        out.reserve(n);
+        for (int i = 0; i < n; ++i) out.append(column(i));
+        return out;
     }
 
 private:
+    // Column names are made once per statement and shared by every row.
     QStringList names_;
+    // Column indices in key order, one per distinct name (the last column of that name).
+    std::vector<int> order_;
+
+    void name_columns() {
+        const int n = sqlite3_column_count(stmt_);
+        names_.reserve(n);
+        for (int i = 0; i < n; ++i) names_.push_back(QString::fromUtf8(sqlite3_column_name(stmt_, i)));
+        std::vector<int> sorted(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) sorted[size_t(i)] = i;
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [&](int x, int y) { return names_.at(x) < names_.at(y); });
+        order_.clear();
+        for (size_t k = 0; k < sorted.size(); ++k)
+            if (k + 1 == sorted.size() || names_.at(sorted[k]) != names_.at(sorted[k + 1])) order_.push_back(sorted[k]);
+    }
 
     void bind_one(int index, const QVariant& v) {
         int rc = SQLITE_OK;
@@ -353,6 +377,16 @@ Records Connection::query(const QString& sql, const Params& params) {
     return rows;
 }
 
+QList<QVariantList> Connection::query_values(const QString& sql, const Params& params) {
+    Prepared p = prepare_one(db_, sql);
+    QList<QVariantList> rows;
+    if (p.stmt->empty()) return rows;
+    p.stmt->bind(params);
+    begin_if_dml(p.sql);
+    while (p.stmt->step()) rows.append(p.stmt->values());
+    return rows;
+}
+
 std::optional<Record> Connection::one(const QString& sql, const Params& params) {
     Prepared p = prepare_one(db_, sql);
     if (p.stmt->empty()) return std::nullopt;
@@ -530,6 +564,11 @@ void Database::execute(const QString& sql, const Params& params) {
 Records Database::query(const QString& sql, const Params& params) {
     std::lock_guard guard(lock_);
     return open_conn().query(sql, params);
+}
+
+QList<QVariantList> Database::query_values(const QString& sql, const Params& params) {
+    std::lock_guard guard(lock_);
+    return open_conn().query_values(sql, params);
 }
 
 std::optional<Record> Database::one(const QString& sql, const Params& params) {

@@ -83,6 +83,8 @@ public:
     // closed connection throws SqliteError.
     void execute(const QString& sql, const Params& params = {});
     Records query(const QString& sql, const Params& params = {});
+    // Rows as their values in column order, for wide reads that need no names.
+    QList<QVariantList> query_values(const QString& sql, const Params& params = {});
     std::optional<Record> one(const QString& sql, const Params& params = {});
     // Several statements in one text: commits what is open, then runs them in
     // order, stopping at the first that fails.
@@ -115,6 +117,7 @@ public:
 
     void execute(const QString& sql, const Params& params = {});
     Records query(const QString& sql, const Params& params = {});
+    QList<QVariantList> query_values(const QString& sql, const Params& params = {});
     std::optional<Record> one(const QString& sql, const Params& params = {});
 
     qint64 insert(const QString& table, const Record& values);
