@@ -125,4 +125,3 @@ BENCHMARK(BM_Restore)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
