@@ -24,14 +24,6 @@ void each_cp(QStringView s, F&& f) {
     }
 }
 
-void append_cp(QString& out, char32_t c) {
-    if (QChar::requiresSurrogates(c)) {
-        out += QChar(QChar::highSurrogate(c));
-        out += QChar(QChar::lowSurrogate(c));
-    } else {
-        out += QChar(char16_t(c));
-    }
-}
 
 }  // namespace
 
@@ -80,6 +72,9 @@ const QStringList& CONSONANT_ENDINGS() {
 }
 
 bool is_word_cp(char32_t c) {
+    // ASCII and the letters of the basic Cyrillic block by hand.
+    if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+    if (c >= 0x400 && c < 0x482) return true;
     switch (QChar::category(c)) {
     case QChar::Letter_Uppercase: case QChar::Letter_Lowercase: case QChar::Letter_Titlecase:
     case QChar::Letter_Modifier: case QChar::Letter_Other:
@@ -98,21 +93,71 @@ bool is_pure_word(QStringView s) {
 }
 
 QString canon(QStringView s) {
-    QString out;
-    out.reserve(s.size());
-    each_cp(s, [&](char32_t c) {
+    QString out(s.size(), Qt::Uninitialized);
+    char16_t* o = reinterpret_cast<char16_t*>(out.data());
+    qsizetype n = 0;
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        const char16_t u = s[i].unicode();
+        // ASCII and the basic Cyrillic block, by hand: the same as below.
+        if (u < 0x80) {
+            o[n++] = (u >= u'A' && u <= u'Z') ? char16_t(u + 32) : u;
+            continue;
+        }
+        if (u >= 0x400 && u < 0x460) {
+            char16_t f = u < 0x410 ? char16_t(u + 0x50) : u < 0x430 ? char16_t(u + 0x20) : u;
+            if (f == YO) f = YE;
+            o[n++] = f;
+            continue;
+        }
+        char32_t c = u;
+        if (s[i].isHighSurrogate() && i + 1 < s.size() && s[i + 1].isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(s[i], s[i + 1]);
+            ++i;
+        }
         char32_t f = QChar::toCaseFolded(QChar::toLower(c));
         if (f == YO) f = YE;
-        append_cp(out, f);
-    });
+        if (QChar::requiresSurrogates(f)) {
+            if (n + 2 > out.size()) {
+                out.resize(n + 2 + (s.size() - i));
+                o = reinterpret_cast<char16_t*>(out.data());
+            }
+            o[n++] = QChar::highSurrogate(f);
+            o[n++] = QChar::lowSurrogate(f);
+        } else {
+            if (n + 1 > out.size()) {
+                out.resize(n + 1 + (s.size() - i));
+                o = reinterpret_cast<char16_t*>(out.data());
+            }
+            o[n++] = char16_t(f);
+        }
+    }
+    out.resize(n);
     return out;
 }
 
 }  // namespace detail
 
 QString _fold(QStringView s) {
-    QString out = s.toString().toLower();
-    out.replace(QChar(YO), QChar(YE));
+    // ASCII, the basic Cyrillic block and characters without case by hand;
+    // a text with any other character goes through QString::toLower.
+    QString out(s.size(), Qt::Uninitialized);
+    char16_t* o = reinterpret_cast<char16_t*>(out.data());
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        const char16_t u = s[i].unicode();
+        char16_t f;
+        if (u < 0x80) {
+            f = (u >= u'A' && u <= u'Z') ? char16_t(u + 32) : u;
+        } else if (u >= 0x400 && u < 0x460) {
+            f = u < 0x410 ? char16_t(u + 0x50) : u < 0x430 ? char16_t(u + 0x20) : u;
+        } else if (!QChar::isSurrogate(u) && !QChar::isLetter(u) && QChar::toLower(u) == u && QChar::toUpper(u) == u) {
+            f = u;
+        } else {
+            out = s.toString().toLower();
+            out.replace(QChar(YO), QChar(YE));
+            return out;
+        }
+        o[i] = f == YO ? YE : f;
+    }
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include "kalivra/text.h"
 
 #include <algorithm>
+#include <bitset>
 #include <unordered_set>
 
 namespace kalivra::anon {
@@ -23,37 +24,136 @@ char32_t cp_at(QStringView s, qsizetype i) {
     return s[i].unicode();
 }
 
+// A decimal digit of any script (what \d matches).
+bool is_digit_cp(char32_t c) {
+    if (c < 0x80) return c >= '0' && c <= '9';
+    if (c < 0x660) return false;  // the first decimal digits after ASCII are Arabic-Indic
+    return QChar::category(c) == QChar::Number_DecimalDigit;
+}
+
 char32_t cp_before(QStringView s, qsizetype i) {
     if (i >= 2 && s[i - 1].isLowSurrogate() && s[i - 2].isHighSurrogate())
         return QChar::surrogateToUcs4(s[i - 2], s[i - 1]);
     return s[i - 1].unicode();
 }
 
-bool word_before(QStringView t, qsizetype i) { return i > 0 && detail::is_word_cp(cp_before(t, i)); }
-bool word_at(QStringView t, qsizetype i) { return i < t.size() && detail::is_word_cp(cp_at(t, i)); }
 
-// Hashes of every window of `n` UTF-16 units: a quick "certainly absent" test
-// before a substring search.
-class Windows {
+// Exact substring tests of many needles in one text: the positions of the
+// text bucketed by a hash of the q UTF-16 units that start there.
+class GramIndex {
 public:
-    Windows(QStringView s, qsizetype n) : n_(n) {
-        if (s.size() >= n) set_.reserve(size_t(s.size()));
-        for (qsizetype i = 0; i + n <= s.size(); ++i) set_.insert(qHash(s.mid(i, n)));
+    GramIndex(QStringView hay, qsizetype q) : hay_(hay), q_(q) {
+        const qsizetype n = hay.size() - q + 1;
+        if (n <= 0) return;
+        unsigned bits = 4;
+        while ((qsizetype(1) << bits) < n && bits < 30) ++bits;
+        shift_ = 64 - bits;
+        start_.assign((size_t(1) << bits) + 1, 0);
+        pos_.resize(size_t(n));
+        std::vector<uint32_t> b(static_cast<size_t>(n));
+        for (qsizetype i = 0; i < n; ++i) {
+            b[size_t(i)] = uint32_t(bucket(hay.data() + i));
+            ++start_[b[size_t(i)] + 1];
+        }
+        for (size_t k = 1; k < start_.size(); ++k) start_[k] += start_[k - 1];
+        std::vector<uint32_t> fill(start_.begin(), start_.end() - 1);
+        for (qsizetype i = 0; i < n; ++i) pos_[fill[b[size_t(i)]]++] = uint32_t(i);
     }
-    // Both the first and the last window of the key must occur.
-    bool maybe(QStringView key) const {
-        return key.size() < n_ || (set_.count(qHash(key.left(n_))) > 0 && set_.count(qHash(key.right(n_))) > 0);
+
+    // Calls f(start) for every occurrence of the needle (q units or longer), in no order.
+    template <class F>
+    void each(QStringView needle, F&& f) const {
+        if (pos_.empty() || needle.size() < q_ || needle.size() > hay_.size()) return;
+        const auto [bk, off] = rarest(needle);
+        for (uint32_t k = start_[bk]; k < start_[bk + 1]; ++k) {
+            const qsizetype st = qsizetype(pos_[k]) - off;
+            if (st >= 0 && st + needle.size() <= hay_.size() && hay_.mid(st, needle.size()) == needle) f(st);
+        }
+    }
+
+    bool contains(QStringView needle) const {
+        if (needle.size() < q_ || pos_.empty()) return hay_.contains(needle);
+        if (needle.size() > hay_.size()) return false;
+        const auto [best_b, best_off] = rarest(needle);
+        for (uint32_t k = start_[best_b]; k < start_[best_b + 1]; ++k) {
+            const qsizetype st = qsizetype(pos_[k]) - best_off;
+            if (st < 0 || st + needle.size() > hay_.size()) continue;
+            if (hay_.mid(st, needle.size()) == needle) return true;
+        }
+        return false;
     }
 
 private:
-    qsizetype n_;
-    std::unordered_set<size_t> set_;
+    // The bucket of the needle's rarest gram and that gram's offset in it.
+    std::pair<size_t, qsizetype> rarest(QStringView needle) const {
+        qsizetype best_off = 0;
+        size_t best_b = bucket(needle.data()), best_n = start_[best_b + 1] - start_[best_b];
+        // A small bucket is good enough; looking for a smaller one costs more.
+        for (qsizetype j = 1; j + q_ <= needle.size() && best_n > 4; ++j) {
+            const size_t bk = bucket(needle.data() + j);
+            const size_t cnt = start_[bk + 1] - start_[bk];
+            if (cnt < best_n) {
+                best_n = cnt;
+                best_b = bk;
+                best_off = j;
+            }
+        }
+        return {best_b, best_off};
+    }
+
+    size_t bucket(const QChar* p) const {
+        quint64 h = 0;
+        for (qsizetype i = 0; i < q_; ++i) h = h * 0x100000001B3ull + p[i].unicode() + 1;
+        return size_t((h * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+
+    QStringView hay_;
+    qsizetype q_;
+    unsigned shift_ = 60;
+    std::vector<uint32_t> start_, pos_;
 };
 
-// "needle occurs in hay", with the window test first when fast paths are on.
-bool occurs(const QString& hay, const Windows* w, const QString& needle) {
-    if (w && !w->maybe(needle)) return false;
-    return hay.contains(needle);
+// "needle occurs in hay", through the index when fast paths are on.
+bool occurs(const QString& hay, const GramIndex* idx, const QString& needle) {
+    return idx ? idx->contains(needle) : hay.contains(needle);
+}
+
+// Which pairs of ASCII characters occur next to each other in a text: most
+// Latin keys are such pairs, and most texts hold few of them.
+class AsciiPairs {
+public:
+    explicit AsciiPairs(QStringView s) {
+        for (qsizetype i = 0; i + 1 < s.size(); ++i) {
+            const char16_t a = s[i].unicode(), b = s[i + 1].unicode();
+            if (a < 128 && b < 128) bits_[a * 128 + b] = true;
+        }
+    }
+    // Some pair at the needle's start occurs (or the needle is not such a pair);
+    // `exact` says the answer is the whole answer.
+    bool maybe(QStringView needle, bool* exact) const {
+        *exact = false;
+        if (needle.size() < 2 || needle[0].unicode() >= 128 || needle[1].unicode() >= 128) return true;
+        const bool hit = bits_[needle[0].unicode() * 128 + needle[1].unicode()];
+        *exact = !hit || needle.size() == 2;
+        return hit;
+    }
+
+private:
+    std::bitset<128 * 128> bits_;
+};
+
+// Whether the text is valid UTF-16: then a match on any stretch of it needs no
+// check of its own (the check costs a pass over the whole subject).
+bool valid_utf16(QStringView s) {
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        if (s[i].isHighSurrogate()) {
+            if (i + 1 >= s.size() || !s[i + 1].isLowSurrogate()) return false;
+            ++i;
+        } else if (s[i].isLowSurrogate()) {
+            return false;
+        }
+    }
+    return true;
 }
 
 struct Span {
@@ -61,52 +161,109 @@ struct Span {
     qsizetype e;
 };
 
-// The text under work during the person passes, with what the fast paths need:
-// its image under canon() (same length), the count of every word (maximal
-// run of letters and digits) by image, the keys, and the Latin stretches.
+// Whether `s` is one key without a role: "[", label letters, "_", digits, "]".
+// Put into a text in place of a match, such a key joins no other key and
+// splits none, so the keys of the new text are the old ones and it.
+bool plain_key(QStringView s) {
+    const auto spans = detail::token_spans(s);
+    return spans.size() == 1 && spans[0].first == 0 && spans[0].second == s.size() && !s.contains(u')');
+}
+
+// The text under work during the person and identifier passes: the text the
+// pass began with (base) and the keys in it, its own and those put in since,
+// as blocks in base coordinates. A stretch between blocks is a piece of the
+// base, so patterns are matched on views of it and nothing is copied until
+// the pass ends. For the fast paths: the image of the base under canon()
+// (same length), the count of every word (maximal run of letters and digits
+// within a stretch) by image and by its first three units, and the Latin stretches.
 class Work {
 public:
-    Work(const QString& text, bool fast, bool words = true) : cur(text), fast_(fast), words_on_(words) {
-        if (!fast_) return;
-        ct_ = detail::canon(cur);
-        if (ct_.size() != cur.size()) {
-            fast_ = false;
-            return;
-        }
-        if (words_on_) count_runs(0, cur.size(), +1);
+    Work(const QString& text, bool fast, bool words = true, bool nocheck = false)
+        : fast_(fast), words_on_(words), nocheck_(nocheck) {
+        reset(text);
     }
 
     bool fast() const { return fast_; }
 
-    QString cur;
-
-    const std::vector<std::pair<qsizetype, qsizetype>>& tokens() {
-        if (toks_stale_) {
-            toks_ = detail::token_spans(cur);
-            toks_stale_ = false;
+    // The text as it stands.
+    QString text() const {
+        if (blocks_.empty()) return base_;
+        QString out;
+        out.reserve(base_.size() + qsizetype(blocks_.size()) * 4);
+        qsizetype last = 0;
+        for (const Block& b : blocks_) {
+            out += QStringView(base_).mid(last, b.s - last);
+            if (b.own) out += QStringView(base_).mid(b.s, b.e - b.s);
+            else out += b.repl;
+            last = b.e;
         }
-        return toks_;
+        out += QStringView(base_).mid(last);
+        return out;
     }
 
-    bool present(const QString& image) const { return words_.value(image) > 0; }
+    // Some word has this image (a hash of it: a collision only lets a pattern be tried).
+    bool present(const QString& image) const { return words_.value(qHash(QStringView(image))) > 0; }
+    // Some word's image begins with these three units.
+    bool has_head(quint64 head) const { return heads_.value(head) > 0; }
+
+    // Whether any Cyrillic pattern of the person can match the text as it
+    // stands: each of them holds, as a whole word, a case form of a part (the
+    // surname's forms for the initials) or every part.
+    bool may_match(const detail::PersonRx& prx) const {
+        const auto& info = prx.info();
+        bool any = false;
+        for (const auto& pi : info) {
+            if (!pi->pure || (pi->long_ && !pi->head)) return true;  // cannot tell
+            if (pi->long_ ? has_head(pi->head) : present(pi->image)) any = true;
+        }
+        if (!any) return false;
+        bool all = true;
+        for (size_t i = 0; i < info.size(); ++i) {
+            const detail::PartInfo& pi = *info[i];
+            all = all && present(pi.image);
+            if (pi.long_ || (i == 0 && info.size() >= 2))
+                for (const QString& img : pi.form_images)
+                    if (present(img)) return true;
+        }
+        return all;
+    }
+
+    // Whether a Latin spelling with one of these beginnings (those of
+    // translit_prefixes: its first 4 characters, or the whole of a shorter one)
+    // can be in the text: tested on the Latin stretches as they were at the
+    // first call, which hold every later one.
+    bool latin_may(const QSet<QString>& heads) {
+        if (!first_grams_) {
+            want_short_ = true;
+            latin_stale_ = true;
+            build_latin();
+            want_short_ = false;
+            first_grams_ = grams_;
+            first_grams_->unite(short_grams_);
+            short_grams_.clear();
+        }
+        for (const QString& h : heads)
+            if (h.isEmpty() || first_grams_->contains(h)) return true;
+        return false;
+    }
 
     // Matches of `re` in every stretch between keys, left to right.
     std::vector<Span> find_plain(const detail::LazyRx& lazy) {
         const QRegularExpression& re = lazy.re();
         std::vector<Span> out;
-        qsizetype last = 0;
         auto stretch = [&](qsizetype s, qsizetype e) {
-            auto it = re.globalMatch(QStringView(cur).mid(s, e - s));
+            auto it = re.globalMatch(QStringView(base_).mid(s, e - s));
             while (it.hasNext()) {
                 const auto m = it.next();
                 out.push_back({s + m.capturedStart(), s + m.capturedEnd()});
             }
         };
-        for (const auto& [s, e] : tokens()) {
-            stretch(last, s);
-            last = e;
+        qsizetype last = 0;
+        for (const Block& b : blocks_) {
+            stretch(last, b.s);
+            last = b.e;
         }
-        stretch(last, cur.size());
+        stretch(last, base_.size());
         return out;
     }
 
@@ -116,8 +273,18 @@ public:
         std::vector<qsizetype> cand;
         for (const QString& w : starts) {
             if (!present(w)) continue;
-            for (qsizetype i = ct_.indexOf(w); i >= 0; i = ct_.indexOf(w, i + 1))
-                if (!word_before(cur, i) && !word_at(cur, i + w.size())) cand.push_back(i);
+            auto consider = [&](qsizetype i) {
+                const auto [ss, se] = stretch_at(i);
+                if (ss < 0 || i + w.size() > se) return;
+                if (i > ss && detail::is_word_cp(cp_before(base_, i))) return;
+                if (i + w.size() < se && detail::is_word_cp(cp_at(base_, i + w.size()))) return;
+                cand.push_back(i);
+            };
+            if (w.size() >= 3) {
+                image_index().each(w, consider);
+            } else {
+                for (qsizetype i = ct_.indexOf(w); i >= 0; i = ct_.indexOf(w, i + 1)) consider(i);
+            }
         }
         return try_at(lazy, cand);
     }
@@ -130,21 +297,14 @@ public:
         std::vector<Span> out;
         if (cand.empty()) return out;
         const QRegularExpression& re = lazy.re();
-        const auto& toks = tokens();
+        QRegularExpression::MatchOptions opts = QRegularExpression::AnchorAtOffsetMatchOption;
+        if (nocheck_) opts |= QRegularExpression::DontCheckSubjectStringMatchOption;
         qsizetype last_end = 0;
         for (qsizetype p : cand) {
             if (p < last_end) continue;
-            auto next = std::upper_bound(toks.begin(), toks.end(), p,
-                                         [](qsizetype v, const auto& t) { return v < t.first; });
-            qsizetype ss = 0;
-            if (next != toks.begin()) {
-                const auto& prev = *(next - 1);
-                if (p < prev.second) continue;  // inside a key
-                ss = prev.second;
-            }
-            const qsizetype se = next == toks.end() ? cur.size() : next->first;
-            const auto m = re.match(QStringView(cur).mid(ss, se - ss), p - ss, QRegularExpression::NormalMatch,
-                                    QRegularExpression::AnchorAtOffsetMatchOption);
+            const auto [ss, se] = stretch_at(p);
+            if (ss < 0) continue;  // inside a key
+            const auto m = re.match(QStringView(base_).mid(ss, se - ss), p - ss, QRegularExpression::NormalMatch, opts);
             if (!m.hasMatch()) continue;
             out.push_back({ss + m.capturedStart(), ss + m.capturedEnd()});
             last_end = ss + m.capturedEnd();
@@ -186,15 +346,21 @@ public:
     std::vector<Span> find_address(const detail::Known& k) {
         std::vector<qsizetype> cand;
         const QString& w = k.first_word;
-        for (qsizetype i = ct_.indexOf(w); i >= 0; i = ct_.indexOf(w, i + 1)) {
+        const QString& sq = k.squeezed;
+        std::vector<qsizetype> at;
+        if (w.size() >= 3) {
+            image_index().each(w, [&](qsizetype i) { at.push_back(i); });
+        } else {
+            for (qsizetype i = ct_.indexOf(w); i >= 0; i = ct_.indexOf(w, i + 1)) at.push_back(i);
+        }
+        for (qsizetype i : at) {
             // The words follow with only blanks and commas between them.
             qsizetype j = i, m = 0;
-            const QString& sq = k.squeezed;
             while (m < sq.size() && j < ct_.size()) {
                 if (ct_[j] == sq[m]) {
                     ++m;
                     ++j;
-                } else if (cur[j] == u',' || text::is_space(cur[j].unicode())) {
+                } else if (base_[j] == u',' || text::is_space(base_[j].unicode())) {
                     ++j;
                 } else {
                     break;
@@ -203,8 +369,8 @@ public:
             if (m < sq.size()) continue;
             if (!k.lead.isEmpty()) {
                 qsizetype r = i;
-                while (r > 0 && (cur[r - 1] == u',' || text::is_space(cp_before(cur, r))))
-                    r -= QChar::requiresSurrogates(cp_before(cur, r)) ? 2 : 1;
+                while (r > 0 && (base_[r - 1] == u',' || text::is_space(cp_before(base_, r))))
+                    r -= QChar::requiresSurrogates(cp_before(base_, r)) ? 2 : 1;
                 const qsizetype q = r - k.lead.size();
                 if (q >= 0 && QStringView(ct_).mid(q, k.lead.size()) == k.lead) cand.push_back(q);
             }
@@ -221,23 +387,34 @@ public:
         auto space = [](QChar c) { return text::is_space(c.unicode()); };
         std::vector<qsizetype> cand;
         const QString& key = k.search_key;
-        const qsizetype n = cur.size();
-        for (qsizetype i = cur.indexOf(key[0]); i >= 0; i = cur.indexOf(key[0], i + 1)) {
-            qsizetype j = i, m = 0;
-            while (m < key.size() && j < n) {
-                if (cur[j] == key[m]) {
-                    ++m;
-                    ++j;
-                } else if (m > 0 && (space(cur[j]) || seps.contains(cur[j]))) {
-                    ++j;
-                } else {
-                    break;
+        if (!digits_) {
+            // The digits of the base in order, and where each stands.
+            digits_.emplace();
+            for (qsizetype i = 0; i < base_.size(); ++i)
+                if (base_[i].isDigit()) {
+                    digits_->text += base_[i];
+                    digits_->pos.push_back(i);
                 }
-            }
-            if (m < key.size()) continue;
+            digits_->index.emplace(digits_->text, 6);
+        }
+        // The key's digits next to each other among the digits of the base,
+        // with only separators between them in the base.
+        std::vector<qsizetype> starts;
+        auto check = [&](qsizetype t) {
+            for (qsizetype m = 1; m < key.size(); ++m)
+                for (qsizetype j = digits_->pos[size_t(t + m - 1)] + 1; j < digits_->pos[size_t(t + m)]; ++j)
+                    if (!space(base_[j]) && !seps.contains(base_[j])) return;
+            starts.push_back(digits_->pos[size_t(t)]);
+        };
+        if (key.size() >= 6) {
+            digits_->index->each(key, check);
+        } else {
+            for (qsizetype t = digits_->text.indexOf(key); t >= 0; t = digits_->text.indexOf(key, t + 1)) check(t);
+        }
+        for (qsizetype i : starts) {
             if (k.prefix) {
                 qsizetype r = i;
-                while (r > 0 && (space(cur[r - 1]) || prefix_seps.contains(cur[r - 1]))) --r;
+                while (r > 0 && (space(base_[r - 1]) || prefix_seps.contains(base_[r - 1]))) --r;
                 for (qsizetype q = r - 3; q < r; ++q)
                     if (q >= 0) cand.push_back(q);
             }
@@ -246,81 +423,150 @@ public:
         return try_at(k.pattern, cand);
     }
 
-    // Replaces each span by `repl`.
+    // Replaces each span (left to right, none overlapping, each inside one
+    // stretch) by `repl`.
     void apply(const std::vector<Span>& spans, const QString& repl) {
         if (spans.empty()) return;
-        if (fast_ && words_on_) update_words(spans);
-        QString next, next_ct;
-        next.reserve(cur.size());
-        const QString repl_ct = fast_ ? detail::canon(repl) : QString();
-        if (fast_) next_ct.reserve(ct_.size());
-        qsizetype last = 0;
-        for (const Span& sp : spans) {
-            next += QStringView(cur).mid(last, sp.s - last);
-            next += repl;
-            if (fast_) {
-                next_ct += QStringView(ct_).mid(last, sp.s - last);
-                next_ct += repl_ct;
+        if (!fast_ || !plain_key(repl)) {
+            // Cut the text anew at its keys.
+            QString next;
+            next.reserve(base_.size());
+            qsizetype last = 0;
+            // Spans are in base coordinates: rebuild through the blocks.
+            std::vector<Block> all = blocks_;
+            for (const Span& sp : spans) all.push_back({sp.s, sp.e, repl, false});
+            std::sort(all.begin(), all.end(), [](const Block& x, const Block& y) { return x.s < y.s; });
+            for (const Block& b : all) {
+                next += QStringView(base_).mid(last, b.s - last);
+                if (b.own) next += QStringView(base_).mid(b.s, b.e - b.s);
+                else next += b.repl;
+                last = b.e;
             }
-            last = sp.e;
+            next += QStringView(base_).mid(last);
+            reset(next);
+            first_grams_.reset();
+            return;
         }
-        next += QStringView(cur).mid(last);
-        if (fast_) {
-            next_ct += QStringView(ct_).mid(last);
-            ct_ = std::move(next_ct);
-            if (ct_.size() != next.size()) fast_ = false;
+        if (words_on_) {
+            // Span by span, as if each were put in before the next is looked at.
+            qsizetype prev_end = -1;
+            for (const Span& sp : spans) {
+                auto [ss, se] = stretch_at(sp.s);
+                ss = std::max(ss, prev_end);
+                qsizetype L = sp.s, R = sp.e;
+                while (L > ss && detail::is_word_cp(cp_before(base_, L)))
+                    L -= QChar::requiresSurrogates(cp_before(base_, L)) ? 2 : 1;
+                while (R < se && detail::is_word_cp(cp_at(base_, R))) R += QChar::requiresSurrogates(cp_at(base_, R)) ? 2 : 1;
+                count_runs(L, R, -1);
+                count_runs(L, sp.s, +1);
+                count_runs(sp.e, R, +1);
+                prev_end = sp.e;
+            }
         }
-        cur = std::move(next);
-        toks_stale_ = true;
+        // Merge the new blocks in, in one pass.
+        std::vector<Block> merged;
+        merged.reserve(blocks_.size() + spans.size());
+        size_t b = 0;
+        for (const Span& sp : spans) {
+            while (b < blocks_.size() && blocks_[b].s < sp.s) merged.push_back(std::move(blocks_[b++]));
+            merged.push_back(Block{sp.s, sp.e, repl, false});
+        }
+        while (b < blocks_.size()) merged.push_back(std::move(blocks_[b++]));
+        blocks_ = std::move(merged);
         latin_stale_ = true;
     }
 
 private:
+    struct Block {
+        qsizetype s;
+        qsizetype e;
+        QString repl;
+        bool own;  // a key of the base itself
+    };
     struct Seg {
         qsizetype synth;
         qsizetype text;
     };
 
+    void reset(const QString& text) {
+        base_ = text;
+        blocks_.clear();
+        for (const auto& [s, e] : detail::token_spans(base_)) blocks_.push_back({s, e, QString(), true});
+        words_.clear();
+        heads_.clear();
+        digits_.reset();
+        image_index_.reset();
+        image_from_ = nullptr;
+        latin_stale_ = true;
+        if (!fast_) return;
+        ct_ = detail::canon(base_);
+        if (ct_.size() != base_.size()) {
+            fast_ = false;
+            return;
+        }
+        if (words_on_) {
+            qsizetype last = 0;
+            for (const Block& b : blocks_) {
+                count_runs(last, b.s, +1);
+                last = b.e;
+            }
+            count_runs(last, base_.size(), +1);
+        }
+    }
+
+    // Every place of an image of 3 units or more in the image of the base.
+    const GramIndex& image_index() {
+        if (image_from_) {
+            if (const GramIndex* shared = image_from_()) return *shared;
+            image_from_ = nullptr;
+        }
+        if (!image_index_) image_index_.emplace(ct_, 3);
+        return *image_index_;
+    }
+
+public:
+    // Takes the index of places from `index` when `text` is the image of the base.
+    void share_image_index(const QString& text, std::function<const GramIndex*()> index) {
+        if (fast_ && text == ct_) image_from_ = std::move(index);
+    }
+
+private:
+
+    // The stretch that holds position p, or (-1, -1) when p is inside a key.
+    std::pair<qsizetype, qsizetype> stretch_at(qsizetype p) const {
+        auto next = std::upper_bound(blocks_.begin(), blocks_.end(), p,
+                                     [](qsizetype v, const Block& b) { return v < b.s; });
+        qsizetype ss = 0;
+        if (next != blocks_.begin()) {
+            const Block& prev = *(next - 1);
+            if (p < prev.e) return {-1, -1};
+            ss = prev.e;
+        }
+        return {ss, next == blocks_.end() ? base_.size() : next->s};
+    }
+
+    // Counts the words (runs of letters and digits) of base [from, to) in or out.
     void count_runs(qsizetype from, qsizetype to, int delta) {
         qsizetype i = from;
         while (i < to) {
-            if (!word_at(cur, i)) {
+            if (!detail::is_word_cp(cp_at(base_, i))) {
                 ++i;
                 continue;
             }
             qsizetype j = i;
-            while (j < to && word_at(cur, j)) j += QChar::requiresSurrogates(cp_at(cur, j)) ? 2 : 1;
-            const QString w = ct_.mid(i, j - i);
-            int& c = words_[w];
+            while (j < to && detail::is_word_cp(cp_at(base_, j))) j += QChar::requiresSurrogates(cp_at(base_, j)) ? 2 : 1;
+            const QStringView w = QStringView(ct_).mid(i, j - i);
+            const size_t wh = qHash(w);
+            int& c = words_[wh];
             c += delta;
-            if (c <= 0) words_.remove(w);
+            if (c <= 0) words_.remove(wh);
+            if (w.size() >= 3) {
+                const quint64 h = quint64(w[0].unicode()) | quint64(w[1].unicode()) << 16 | quint64(w[2].unicode()) << 32;
+                int& hc = heads_[h];
+                hc += delta;
+                if (hc <= 0) heads_.remove(h);
+            }
             i = j;
-        }
-    }
-
-    // The words around and inside the spans leave; what remains of them
-    // outside the spans becomes new words (a key is never part of a word).
-    void update_words(const std::vector<Span>& spans) {
-        size_t i = 0;
-        while (i < spans.size()) {
-            qsizetype L = spans[i].s;
-            while (word_before(cur, L)) L -= QChar::requiresSurrogates(cp_before(cur, L)) ? 2 : 1;
-            size_t j = i;
-            qsizetype R = spans[j].e;
-            while (word_at(cur, R)) R += QChar::requiresSurrogates(cp_at(cur, R)) ? 2 : 1;
-            while (j + 1 < spans.size() && spans[j + 1].s <= R) {
-                ++j;
-                R = std::max(R, spans[j].e);
-                while (word_at(cur, R)) R += QChar::requiresSurrogates(cp_at(cur, R)) ? 2 : 1;
-            }
-            count_runs(L, R, -1);
-            qsizetype from = L;
-            for (size_t k = i; k <= j; ++k) {
-                count_runs(from, spans[k].s, +1);
-                from = spans[k].e;
-            }
-            count_runs(from, R, +1);
-            i = j + 1;
         }
     }
 
@@ -330,41 +576,62 @@ private:
         synth_.clear();
         segs_.clear();
         grams_.clear();
-        qsizetype last = 0;
+        short_grams_.clear();
+        QSet<QString> runs_seen;
         auto stretch = [&](qsizetype s, qsizetype e) {
             qsizetype i = s;
             while (i < e) {
-                if (!detail::is_latin_cp(cur[i].unicode())) {
+                if (!detail::is_latin_cp(base_[i].unicode())) {
                     ++i;
                     continue;
                 }
                 qsizetype j = i;
-                while (j < e && detail::is_latin_cp(cur[j].unicode())) ++j;
+                while (j < e && detail::is_latin_cp(base_[j].unicode())) ++j;
                 segs_.push_back({synth_.size(), i});
-                synth_ += QStringView(cur).mid(i, j - i);
+                synth_ += QStringView(base_).mid(i, j - i);
                 synth_ += u' ';
-                QString folded;
-                for (qsizetype k = i; k < j; ++k) folded += QChar(detail::latin_fold(cur[k].unicode()));
-                for (qsizetype k = 0; k + 4 <= folded.size(); ++k) grams_.insert(folded.mid(k, 4));
+                QString folded(j - i, Qt::Uninitialized);
+                for (qsizetype k = i; k < j; ++k) folded[k - i] = QChar(detail::latin_fold(base_[k].unicode()));
+                // The same words come back: their grams are taken once.
+                if (!runs_seen.contains(folded)) {
+                    runs_seen.insert(folded);
+                    for (qsizetype k = 0; k + 4 <= folded.size(); ++k) grams_.insert(folded.mid(k, 4));
+                    if (want_short_)
+                        for (qsizetype n = 1; n < 4; ++n)
+                            for (qsizetype k = 0; k + n <= folded.size(); ++k) short_grams_.insert(folded.mid(k, n));
+                }
                 i = j;
             }
         };
-        for (const auto& [s, e] : tokens()) {
-            stretch(last, s);
-            last = e;
+        qsizetype last = 0;
+        for (const Block& b : blocks_) {
+            stretch(last, b.s);
+            last = b.e;
         }
-        stretch(last, cur.size());
+        stretch(last, base_.size());
     }
 
     bool fast_;
     bool words_on_;
+    bool nocheck_;
+    QString base_;
+    std::vector<Block> blocks_;
     QString ct_;
-    QHash<QString, int> words_;
-    std::vector<std::pair<qsizetype, qsizetype>> toks_;
-    bool toks_stale_ = true;
+    QHash<size_t, int> words_;
+    QHash<quint64, int> heads_;
+    std::optional<QSet<QString>> first_grams_;
+    struct Digits {
+        QString text;
+        std::vector<qsizetype> pos;
+        std::optional<GramIndex> index;
+    };
+    std::optional<Digits> digits_;
+    std::optional<GramIndex> image_index_;
+    std::function<const GramIndex*()> image_from_;
     QString synth_;
     std::vector<Seg> segs_;
-    QSet<QString> grams_;
+    QSet<QString> grams_, short_grams_;
+    bool want_short_ = false;
     bool latin_stale_ = true;
 };
 
@@ -394,28 +661,143 @@ int digits_value(QStringView s) {
     return n;
 }
 
-// Maximal digit runs of a text, for the quick test of registered birth dates.
-struct DigitRuns {
-    QSet<QString> pairs, triples;
+// sub_outside_tokens with a fixed replacement, for a pattern whose every match
+// begins at a run of digits (none before it) that is one of `runs`: the pattern
+// is tried, anchored, only there, left to right, never inside a key or an
+// earlier match, which finds what a scan of each stretch finds.
+std::pair<QString, qsizetype> sub_at_runs(const QRegularExpression& re, const QString& repl, const QString& cur,
+                                          const QStringList& runs, bool nocheck) {
+    const auto toks = detail::token_spans(cur);
+    QString out;
+    qsizetype count = 0, copied = 0, last_end = 0;
+    size_t t = 0;
+    QRegularExpression::MatchOptions opts = QRegularExpression::AnchorAtOffsetMatchOption;
+    if (nocheck) opts |= QRegularExpression::DontCheckSubjectStringMatchOption;
+    qsizetype i = 0;
+    const qsizetype n = cur.size();
+    while (i < n) {
+        if (!is_digit_cp(cp_at(cur, i))) {
+            ++i;
+            continue;
+        }
+        qsizetype j = i;
+        while (j < n && is_digit_cp(cp_at(cur, j))) j += QChar::requiresSurrogates(cp_at(cur, j)) ? 2 : 1;
+        const qsizetype p = i;
+        i = j;
+        if (p < last_end || !runs.contains(QStringView(cur).mid(p, j - p))) continue;
+        while (t < toks.size() && toks[t].second <= p) ++t;
+        if (t < toks.size() && toks[t].first <= p) continue;  // inside a key
+        const qsizetype ss = t > 0 ? toks[t - 1].second : 0;
+        const qsizetype se = t < toks.size() ? toks[t].first : n;
+        const auto m = re.match(QStringView(cur).mid(ss, se - ss), p - ss, QRegularExpression::NormalMatch, opts);
+        if (!m.hasMatch()) continue;
+        if (out.isNull()) out.reserve(n);
+        out += QStringView(cur).mid(copied, ss + m.capturedStart() - copied);
+        out += repl;
+        copied = last_end = ss + m.capturedEnd();
+        ++count;
+    }
+    if (!count) return {cur, 0};
+    out += QStringView(cur).mid(copied);
+    return {out, count};
+}
+
+// The number clusters of a text (8 digits or more: the fewest a number
+// pattern needs), kept while the text stays the same. The text is held, so
+// the same data is the same text.
+class Clusters {
+public:
+    const std::vector<detail::NumberCluster>& of(const QString& t) {
+        if (held_.isNull() || held_.constData() != t.constData() || held_.size() != t.size()) {
+            held_ = t;
+            list_ = detail::number_clusters(t, 8);
+        }
+        return list_;
+    }
+
+private:
+    QString held_;
+    std::vector<detail::NumberCluster> list_;
+};
+
+// sub_outside_tokens for a number pattern (PHONE_RE and the like) on a valid
+// UTF-16 text: the pattern is tried on each cluster that can hold a match,
+// with the character on each side that its stretch shows; a text without a
+// match comes back as it was.
+QString sub_numbers(const QRegularExpression& re, const StretchReplacer& repl, const QString& text,
+                    const std::vector<detail::NumberCluster>& clusters) {
+    const int least = detail::min_digits(re);
+    const auto toks = detail::token_spans(text);
+    QString out;
+    qsizetype copied = 0;
+    size_t t = 0;
+    for (const detail::NumberCluster& c : clusters) {
+        if (c.digits < least) continue;
+        while (t < toks.size() && toks[t].second <= c.start) ++t;
+        if (t < toks.size() && toks[t].first <= c.start) continue;  // inside a key
+        const qsizetype ss = t > 0 ? toks[t - 1].second : 0;
+        const qsizetype se = t < toks.size() ? toks[t].first : text.size();
+        const QStringView stretch = QStringView(text).mid(ss, se - ss);
+        auto [from, to] = detail::with_context(stretch, c.start - ss, c.end - ss);
+        auto it = re.globalMatch(stretch.mid(from, to - from));
+        while (it.hasNext()) {
+            const auto m = it.next();
+            if (out.isNull()) out.reserve(text.size());
+            out += QStringView(text).mid(copied, ss + from + m.capturedStart() - copied);
+            out += repl(m, stretch);
+            copied = ss + from + m.capturedEnd();
+        }
+    }
+    if (out.isNull()) return text;
+    out += QStringView(text).mid(copied);
+    return out;
+}
+
+// Maximal digit runs of a text, for the quick test of registered birth dates:
+// each distinct run gets a number, and neighbouring runs are kept as pairs and
+// triples of numbers.
+class DigitRuns {
+public:
     explicit DigitRuns(QStringView t) {
-        QStringList runs;
+        std::vector<int> seq;
         qsizetype i = 0;
+        auto is_d = [&](qsizetype k) { return is_digit_cp(cp_at(t, k)); };
         while (i < t.size()) {
-            auto is_d = [&](qsizetype k) { return QChar::category(cp_at(t, k)) == QChar::Number_DecimalDigit; };
             if (!is_d(i)) {
                 ++i;
                 continue;
             }
             qsizetype j = i;
             while (j < t.size() && is_d(j)) j += QChar::requiresSurrogates(cp_at(t, j)) ? 2 : 1;
-            runs << t.mid(i, j - i).toString();
+            auto [it, fresh] = ids_.try_emplace(t.mid(i, j - i).toString(), int(ids_.size()) + 1);
+            seq.push_back(it->second);
             i = j;
         }
-        for (qsizetype k = 0; k + 1 < runs.size(); ++k) {
-            pairs.insert(runs[k] + u'|' + runs[k + 1]);
-            if (k + 2 < runs.size()) triples.insert(runs[k] + u'|' + runs[k + 1] + u'|' + runs[k + 2]);
+        for (size_t k = 0; k + 1 < seq.size(); ++k) {
+            pairs_.insert(key(seq[k], seq[k + 1], 0));
+            if (k + 2 < seq.size()) triples_.insert(key(seq[k], seq[k + 1], seq[k + 2]));
         }
     }
+    // The number of a run, 0 when no run is this text.
+    int id(QStringView run) const {
+        auto it = ids_.find(run);
+        return it == ids_.end() ? 0 : it->second;
+    }
+    bool pair(int a, int b) const { return a && b && pairs_.count(key(a, b, 0)); }
+    bool triple(int a, int b, int c) const { return a && b && c && triples_.count(key(a, b, c)); }
+
+private:
+    static quint64 key(int a, int b, int c) { return quint64(a) << 42 | quint64(b) << 21 | quint64(c); }
+    struct ViewHash {
+        using is_transparent = void;
+        size_t operator()(QStringView v) const noexcept { return qHash(v); }
+    };
+    struct ViewEq {
+        using is_transparent = void;
+        bool operator()(QStringView a, QStringView b) const noexcept { return a == b; }
+    };
+    std::unordered_map<QString, int, ViewHash, ViewEq> ids_;
+    std::unordered_set<quint64> pairs_, triples_;
 };
 
 }  // namespace
@@ -423,30 +805,53 @@ struct DigitRuns {
 AnonResult Anonymizer::anonymize(const QString& input) {
     AnonResult result;
     if (input.isEmpty()) return result;
-    const bool fast = detail::fast_paths();
+    // A text that is no valid UTF-16 the engine refuses stretch by stretch;
+    // the shortcuts would find matches in its valid parts, so it takes the plain way.
+    const bool fast = detail::fast_paths() && valid_utf16(input);
     QList<Replacement>& recs = result.replacements;
     const QString person = S("person");
 
     // 1. Registered persons.
     const QString folded = _fold(input);
+    const bool nocheck = fast;
     QString cur;
     {
-        std::optional<Windows> tri, bi;
+        std::optional<GramIndex> tri, bi;
+        std::optional<AsciiPairs> pairs;
         if (fast) {
             tri.emplace(folded, 3);
-            bi.emplace(folded, 2);
+            pairs.emplace(folded);
         }
-        Work w(input, fast);
+        auto latin_key_occurs = [&](const QString& k) {
+            if (!fast) return folded.contains(k);
+            bool exact = false;
+            const bool maybe = pairs->maybe(k, &exact);
+            if (exact) return maybe;
+            if (!bi) bi.emplace(folded, 2);
+            return bi->contains(k);
+        };
+        Work w(input, fast, true, nocheck);
+        if (fast) w.share_image_index(folded, [&] { return &*tri; });
         for (const detail::PersonRx& prx : _person_rx) {
-            const detail::PersonPatterns& p = *prx.p;
-            if (p.latin) {
-                bool hit = false;
-                for (const QString& k : p.latin_keys)
-                    if (occurs(folded, fast ? &*bi : nullptr, k)) {
-                        hit = true;
+            const auto& info = prx.info();
+            bool latin_hit = false;
+            for (const auto& pi : info) {
+                for (const QString& k : pi->latin_keys)
+                    if (latin_key_occurs(k)) {
+                        latin_hit = true;
                         break;
                     }
-                if (hit) {
+                if (latin_hit) break;
+            }
+            if (latin_hit && w.fast()) {
+                // Skip the person's Latin pattern when none of its spellings can begin in the text.
+                bool may = false;
+                for (size_t i = 0; i < info.size() && !may; ++i) may = w.latin_may(info[i]->latin_heads(i == 0).heads);
+                if (!may) latin_hit = false;
+            }
+            if (latin_hit) {
+                const detail::PersonPatterns& p = prx.patterns();
+                if (p.latin) {
                     const auto spans =
                         w.fast() ? w.find_latin(*p.latin, p.latin_prefixes) : w.find_plain(*p.latin);
                     if (!spans.empty()) {
@@ -455,15 +860,18 @@ AnonResult Anonymizer::anonymize(const QString& input) {
                     }
                 }
             }
-            if (!p.keys.isEmpty()) {
-                bool hit = false;
-                for (const QString& k : p.keys)
-                    if (occurs(folded, fast ? &*tri : nullptr, k)) {
-                        hit = true;
-                        break;
-                    }
-                if (!hit) continue;
+            bool has_keys = false, hit = false;
+            for (const auto& pi : info) {
+                if (!pi->long_) continue;
+                has_keys = true;
+                if (occurs(folded, fast ? &*tri : nullptr, pi->key)) {
+                    hit = true;
+                    break;
+                }
             }
+            if (has_keys && !hit) continue;
+            if (w.fast() && !w.may_match(prx)) continue;
+            const detail::PersonPatterns& p = prx.patterns();
             // Full name: every part must be a word of the text.
             std::vector<Span> spans;
             if (w.fast() && !p.full_words.isEmpty()) {
@@ -491,13 +899,20 @@ AnonResult Anonymizer::anonymize(const QString& input) {
                 }
             }
         }
-        cur = std::move(w.cur);
+        cur = w.text();
     }
 
+    Clusters clusters;
     using Validate = std::function<bool(const QRegularExpressionMatch&, QStringView)>;
     auto sub_all = [&](const QRegularExpression& re, const QString& kind, const Validate& validate = {}) {
         const bool exact = detail::EXACT_ALLOW_KINDS().contains(kind);
-        cur = sub_outside_tokens(
+        // An e-mail address holds "@"; a number lies inside a cluster of digits.
+        if (fast && &re == &EMAIL_RE() && !cur.contains(u'@')) return;
+        const bool number = fast && detail::min_digits(re) >= 0;
+        auto sub = [&](const QRegularExpression& r, const StretchReplacer& f, const QString& t) {
+            return number ? sub_numbers(r, f, t, clusters.of(t)) : sub_outside_tokens(r, f, t).first;
+        };
+        cur = sub(
                   re,
                   StretchReplacer([&](const QRegularExpressionMatch& m, QStringView stretch) -> QString {
                       const QString real = m.captured(0);
@@ -515,8 +930,7 @@ AnonResult Anonymizer::anonymize(const QString& input) {
                       recs.append({tok, real, kind});
                       return tok;
                   }),
-                  cur)
-                  .first;
+                  cur);
     };
 
     // 2. Other full names; 3. surnames with initials.
@@ -545,38 +959,63 @@ AnonResult Anonymizer::anonymize(const QString& input) {
         for (qsizetype i = 0; i < cur.size(); ++i) {
             const char32_t c = cp_at(cur, i);
             const bool pair = QChar::requiresSurrogates(c);
-            if (QChar::category(c) == QChar::Number_DecimalDigit) digits_only += QStringView(cur).mid(i, pair ? 2 : 1);
+            if (is_digit_cp(c)) digits_only += QStringView(cur).mid(i, pair ? 2 : 1);
             if (pair) ++i;
         }
         const QString folded_now = _fold(cur);
-        std::optional<Windows> dwin, fwin;
-        if (fast) {
-            dwin.emplace(digits_only, 6);
-            fwin.emplace(folded_now, 3);
-        }
+        std::optional<GramIndex> dwin, fwin;
+        if (fast) dwin.emplace(digits_only, 6);
+        auto fidx = [&]() -> const GramIndex* {
+            if (!fast) return nullptr;
+            if (!fwin) fwin.emplace(folded_now, 3);
+            return &*fwin;
+        };
+        // Many identifiers share a search key (the city of an address); none
+        // with "@" can occur in a text without one.
+        QHash<QString, bool> seen_keys;
+        const bool at_sign = folded_now.contains(u'@');
+        auto folded_occurs = [&](const QString& key, bool key_has_at) {
+            if (!fast) return folded_now.contains(key);
+            if (!at_sign && key_has_at) return false;
+            auto it = seen_keys.constFind(key);
+            if (it != seen_keys.constEnd()) return it.value();
+            const bool hit = occurs(folded_now, fidx(), key);
+            seen_keys.insert(key, hit);
+            return hit;
+        };
         // Fast path for addresses: a match holds the address's words in order with
         // only blanks and commas between them, so their images joined must occur
         // in the image of the text without blanks and commas. The text only loses
         // stretches to keys in this pass, so one image serves the whole pass.
         QString squeezed;
-        std::optional<Windows> swin;
+        std::optional<GramIndex> swin;
         std::optional<Work> work;
-        for (const detail::Known& k : _known) {
-            const bool digit_kind = detail::DIGIT_KINDS().contains(k.kind);
+        const QString email = S("email");
+        for (detail::Known& k : _known) {
+            if (!k.kind_class) {
+                k.kind_class = detail::DIGIT_KINDS().contains(k.kind) ? 1 : k.kind == email ? 2 : 3;
+                k.key_has_at = k.search_key.contains(u'@');
+            }
+            const bool digit_kind = k.kind_class == 1;
             const bool hit = digit_kind ? occurs(digits_only, fast ? &*dwin : nullptr, k.search_key)
-                                        : occurs(folded_now, fast ? &*fwin : nullptr, k.search_key);
+                                        : folded_occurs(k.search_key, k.key_has_at);
             if (!hit) continue;
-            if (fast && !k.squeezed.isEmpty()) {
+            const bool address = k.kind_class == 3;
+            if (fast && address) {
+                detail::prepare_address(k);
                 if (!swin) {
-                    squeezed = squeeze(work ? work->cur : cur);
-                    swin.emplace(squeezed, 8);
+                    squeezed = squeeze(work ? work->text() : cur);
+                    swin.emplace(squeezed, 4);
                 }
                 if (!occurs(squeezed, &*swin, k.squeezed)) continue;
             }
-            if (!work) work.emplace(cur, fast, false);
+            if (!work) {
+                work.emplace(cur, fast, false, nocheck);
+                work->share_image_index(folded_now, fidx);
+            }
             std::vector<Span> spans;
             if (!work->fast()) spans = work->find_plain(k.pattern);
-            else if (!k.first_word.isEmpty()) spans = work->find_address(k);
+            else if (address) spans = work->find_address(k);
             else if (digit_kind && plain_bmp(k.search_key)) spans = work->find_digits(k);
             else spans = work->find_plain(k.pattern);
             if (spans.empty()) continue;
@@ -584,7 +1023,7 @@ AnonResult Anonymizer::anonymize(const QString& input) {
             for (size_t i = 0; i < spans.size(); ++i) recs.append({tok, k.real, k.kind});
             work->apply(spans, tok);
         }
-        if (work) cur = std::move(work->cur);
+        if (work) cur = work->text();
     }
 
     // 6. Identifiers by their patterns.
@@ -600,31 +1039,62 @@ AnonResult Anonymizer::anonymize(const QString& input) {
     if (!birth_dates.isEmpty()) {
         std::optional<DigitRuns> runs;
         if (fast) runs.emplace(cur);
-        for (const QString& bd : birth_dates) {
-            const QStringList ymd = bd.split(u'-');
-            const QString& y = ymd[0];
-            const QString& mo = ymd[1];
-            const QString& d = ymd[2];
-            const int month = digits_value(mo);
+        if (birth_parts_.size() > size_t(birth_dates.size())) birth_parts_.resize(size_t(birth_dates.size()));
+        for (qsizetype bi = 0; bi < birth_dates.size(); ++bi) {
+            const QString& bd = birth_dates[bi];
+            if (size_t(bi) >= birth_parts_.size()) birth_parts_.emplace_back();
+            detail::BirthParts& bp = birth_parts_[size_t(bi)];
+            if (bp.source.isNull() || bp.source != bd) {
+                // Year, month and day as stored, at the hyphens.
+                bp = {};
+                bp.source = bd;
+                const qsizetype h1 = bd.indexOf(u'-'), h2 = bd.indexOf(u'-', h1 + 1);
+                const qsizetype h3 = bd.indexOf(u'-', h2 + 1);
+                bp.year = bd.left(h1);
+                bp.month_text = bd.mid(h1 + 1, h2 - h1 - 1);
+                bp.day = h3 < 0 ? bd.mid(h2 + 1) : bd.mid(h2 + 1, h3 - h2 - 1);
+                bp.month = digits_value(bp.month_text);
+                bp.real = bp.day + u'.' + bp.month_text + u'.' + bp.year;
+                bp.day_number = QString::number(digits_value(bp.day));
+                bp.month_number = QString::number(bp.month);
+                bp.year2 = bp.year.right(2);
+                bp.index_key = {dob, bp.real.toLower()};
+            }
+            const int month = bp.month;
             if (month < 1 || month > 12) continue;
-            const QString real = d + u'.' + mo + u'.' + y;
-            const QString tok = _token_for(real, dob);
-            const QString D = QString::number(digits_value(d));
-            const QString M = QString::number(month);
-            const QString y2 = y.right(2);
+            const QString& real = bp.real;
+            // _token_for(real, dob): the value has no blanks to trim.
+            auto known_tok = _index.constFind(bp.index_key);
+            const QString tok = known_tok != _index.constEnd() ? known_tok.value() : _token_for(real, dob);
+            const QString& D = bp.day_number;
+            const QString& M = bp.month_number;
+            const QStringView y = bp.year, mo = bp.month_text, d = bp.day, y2 = bp.year2;
             if (runs) {
-                bool maybe = runs->triples.contains(y + u'|' + mo + u'|' + d);
-                for (const QString& dd : {D, u'0' + D})
-                    for (const QString& mm : {M, u'0' + M})
-                        maybe = maybe || runs->triples.contains(dd + u'|' + mm + u'|' + y) ||
-                                runs->triples.contains(dd + u'|' + mm + u'|' + y2) ||
-                                runs->pairs.contains(dd + u'|' + y);
+                // Every form of the date is a run of its year or of the year's
+                // last two digits, after its day and month or before them.
+                const int iy = runs->id(y), iy2 = runs->id(y2);
+                if (!iy && !iy2) continue;
+                bool maybe = runs->triple(iy, runs->id(mo), runs->id(d));
+                const QString D0 = u'0' + D, M0 = u'0' + M;
+                for (const QString* dd : {&D, &D0}) {
+                    const int idd = runs->id(*dd);
+                    if (!idd) continue;
+                    maybe = maybe || runs->pair(idd, iy);
+                    for (const QString* mm : {&M, &M0}) {
+                        const int imm = runs->id(*mm);
+                        maybe = maybe || runs->triple(idd, imm, iy) || runs->triple(idd, imm, iy2);
+                    }
+                }
                 if (!maybe) continue;
             }
-            const QString pattern = S(R"((?<!\d)(?:0?)") + D + S(R"([./-]0?)") + M + S(R"([./-](?:)") + y + u'|' +
-                                    y2 + S(")|") + y + u'-' + mo + u'-' + d + S("|0?") + D + S(R"(\s+)") +
-                                    detail::MONTHS_GEN[month - 1] + S(R"(\s+)") + y + S(R"()(?!\d))");
-            const auto [text, n] = sub_outside_tokens(*detail::compiled(pattern, CI), tok, cur);
+            const QString Y = y.toString();
+            const QString pattern = S(R"((?<!\d)(?:0?)") + D + S(R"([./-]0?)") + M + S(R"([./-](?:)") + Y + u'|' +
+                                    y2.toString() + S(")|") + Y + u'-' + mo.toString() + u'-' + d.toString() +
+                                    S("|0?") + D + S(R"(\s+)") + detail::MONTHS_GEN[month - 1] + S(R"(\s+)") + Y +
+                                    S(R"()(?!\d))");
+            const QRegularExpression& re = *detail::compiled(pattern, CI);
+            const auto [text, n] = fast ? sub_at_runs(re, tok, cur, {D, u'0' + D, Y}, nocheck)
+                                        : sub_outside_tokens(re, tok, cur);
             cur = text;
             if (n) recs.append({tok, real, dob});
         }
@@ -660,7 +1130,7 @@ AnonResult Anonymizer::anonymize(const QString& input) {
     }
 
     // 11. Leaks left in the keyed text.
-    result.leaks = detect_leaks(cur);
+    result.leaks = fast ? detail::leaks_in(cur, clusters.of(cur)) : detect_leaks(cur);
     result.text = cur;
     return result;
 }

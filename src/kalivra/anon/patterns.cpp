@@ -1,6 +1,7 @@
 #include "kalivra/anon/patterns.h"
 
 #include "kalivra/rx.h"
+#include "kalivra/text.h"
 
 #include <QHash>
 
@@ -105,9 +106,30 @@ std::shared_ptr<const QRegularExpression> compiled(const QString& pattern, QRegu
     return re;
 }
 
+struct LazyRx::State {
+    std::once_flag re_once;
+    QString pattern;
+    std::shared_ptr<const QRegularExpression> re;
+};
+
+LazyRx::LazyRx(QString pattern, QRegularExpression::PatternOptions opts) : opts_(opts), s_(std::make_shared<State>()) {
+    s_->pattern = std::move(pattern);
+}
+
+LazyRx::State& LazyRx::state() const {
+    if (!s_) {
+        s_ = std::make_shared<State>();
+        if (build_) s_->pattern = build_(arg_, flag_);
+    }
+    return *s_;
+}
+
+const QString& LazyRx::pattern() const { return state().pattern; }
+
 const QRegularExpression& LazyRx::re() const {
-    if (!re_) re_ = compiled(pattern_, opts_);
-    return *re_;
+    State& st = state();
+    std::call_once(st.re_once, [&] { st.re = compiled(st.pattern, opts_); });
+    return *st.re;
 }
 
 namespace {
@@ -164,6 +186,121 @@ std::vector<std::pair<qsizetype, qsizetype>> token_spans(QStringView text) {
         }
     }
     return out;
+}
+
+namespace {
+
+char32_t cp_at(QStringView s, qsizetype i) {
+    if (s[i].isHighSurrogate() && i + 1 < s.size() && s[i + 1].isLowSurrogate())
+        return QChar::surrogateToUcs4(s[i], s[i + 1]);
+    return s[i].unicode();
+}
+
+bool is_digit_cp(char32_t c) {
+    if (c < 0x80) return c >= '0' && c <= '9';
+    if (c < 0x660) return false;  // the first decimal digits after ASCII are Arabic-Indic
+    return QChar::category(c) == QChar::Number_DecimalDigit;
+}
+
+bool number_joint(char32_t c) {
+    if (c >= 0x80 && c < 0x2000) return c == 0x85 || c == 0xA0 || c == 0x1680;
+    switch (c) {
+    case u'+': case u'(': case u')': case u'.': case u'-': case u'№':
+        return true;
+    default:
+        return text::is_space(c);
+    }
+}
+
+}  // namespace
+
+std::vector<NumberCluster> number_clusters(QStringView t, int min_digits) {
+    std::vector<NumberCluster> out;
+    qsizetype i = 0;
+    const qsizetype n = t.size();
+    while (i < n) {
+        const char32_t c = cp_at(t, i);
+        if (!is_digit_cp(c) && !number_joint(c)) {
+            ++i;
+            continue;
+        }
+        qsizetype j = i;
+        int digits = 0;
+        while (j < n) {
+            const char32_t d = cp_at(t, j);
+            const bool dig = is_digit_cp(d);
+            if (!dig && !number_joint(d)) break;
+            digits += dig;
+            j += QChar::requiresSurrogates(d) ? 2 : 1;
+        }
+        if (digits >= min_digits) out.push_back({i, j, digits});
+        i = j;
+    }
+    return out;
+}
+
+int min_digits(const QRegularExpression& re) {
+    const QString p = re.pattern();
+    if (p == PHONE_RE().pattern()) return 8;
+    if (p == PASSPORT_RE().pattern()) return 10;
+    if (p == SNILS_RE().pattern() || p == SNILS_BARE_RE().pattern()) return 11;
+    if (p == POLICY_RE().pattern()) return 16;
+    return -1;
+}
+
+std::pair<qsizetype, qsizetype> with_context(QStringView text, qsizetype s, qsizetype e) {
+    const qsizetype from = s > 0 ? s - (s >= 2 && text[s - 1].isLowSurrogate() ? 2 : 1) : 0;
+    const qsizetype to = e < text.size() ? e + (QChar::requiresSurrogates(cp_at(text, e)) ? 2 : 1) : e;
+    return {from, to};
+}
+
+QStringList leaks_in(QStringView text, const std::vector<NumberCluster>& clusters) {
+    QStringList out;
+    for (const auto& [name, re] : LEAK_RES()) {
+        const int least = min_digits(re);
+        // A number lies inside a cluster: each pattern is tried on those alone.
+        for (const NumberCluster& c : clusters) {
+            if (c.digits < least) continue;
+            const auto [from, to] = with_context(text, c.start, c.end);
+            if (re.match(text.mid(from, to - from)).hasMatch()) {
+                out << name;
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+namespace {
+
+bool valid_utf16(QStringView s) {
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        if (s[i].isHighSurrogate()) {
+            if (i + 1 >= s.size() || !s[i + 1].isLowSurrogate()) return false;
+            ++i;
+        } else if (s[i].isLowSurrogate()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void each_number_match(const QRegularExpression& re, QStringView text,
+                       const std::function<void(const QRegularExpressionMatch&, qsizetype)>& f) {
+    const int least = min_digits(re);
+    if (least < 0 || !valid_utf16(text)) {
+        // Not a number pattern, or a text the engine refuses as a whole.
+        auto it = re.globalMatch(text);
+        while (it.hasNext()) f(it.next(), 0);
+        return;
+    }
+    for (const NumberCluster& c : number_clusters(text, least)) {
+        const auto [from, to] = with_context(text, c.start, c.end);
+        auto it = re.globalMatch(text.mid(from, to - from));
+        while (it.hasNext()) f(it.next(), from);
+    }
 }
 
 }  // namespace detail
@@ -305,6 +442,8 @@ const QSet<QString>& NOT_NAMES() {
 QStringList detect_leaks(QStringView text) {
     QStringList out;
     if (text.isEmpty()) return out;
+    if (detail::valid_utf16(text)) return detail::leaks_in(text, detail::number_clusters(text, 8));
+    // The engine refuses such a text as a whole.
     for (const auto& [name, re] : LEAK_RES())
         if (re.match(text).hasMatch()) out << name;
     return out;

@@ -89,20 +89,50 @@ std::shared_ptr<const QRegularExpression> compiled(const QString& pattern,
                                                   QRegularExpression::PatternOptions opts = {});
 QRegularExpression make(const QString& pattern, QRegularExpression::PatternOptions opts = {});
 
-// A pattern compiled on first use (through the cache). Copies share the result.
+// A pattern compiled on first use (through the cache). Its text may be given
+// as a builder that runs on first use too. Copies made after first use share
+// the text and the result; a builder's result is made by one thread only.
 class LazyRx {
 public:
+    using Builder = QString (*)(const QString& arg, bool flag);
     LazyRx() = default;
-    LazyRx(QString pattern, QRegularExpression::PatternOptions opts) : pattern_(std::move(pattern)), opts_(opts) {}
-    const QString& pattern() const { return pattern_; }
+    LazyRx(QString pattern, QRegularExpression::PatternOptions opts);
+    LazyRx(Builder build, QString arg, bool flag, QRegularExpression::PatternOptions opts)
+        : build_(build), arg_(std::move(arg)), flag_(flag), opts_(opts) {}
+    const QString& pattern() const;
     QRegularExpression::PatternOptions options() const { return opts_; }
     const QRegularExpression& re() const;
 
 private:
-    QString pattern_;
+    struct State;
+    State& state() const;
+    Builder build_ = nullptr;
+    QString arg_;
+    bool flag_ = false;
     QRegularExpression::PatternOptions opts_;
-    mutable std::shared_ptr<const QRegularExpression> re_;
+    mutable std::shared_ptr<State> s_;
 };
+
+// Stretches of `text` made only of decimal digits and what the number patterns
+// put between them (white space, "+", "(", ")", ".", "-", "№"), holding at
+// least `min_digits` digits, as [start, end) in order. A match of PHONE_RE,
+// SNILS_RE, SNILS_BARE_RE, PASSPORT_RE or POLICY_RE lies inside one of them.
+struct NumberCluster {
+    qsizetype start;
+    qsizetype end;
+    int digits;
+};
+std::vector<NumberCluster> number_clusters(QStringView text, int min_digits);
+// The cluster with the character before and after it.
+std::pair<qsizetype, qsizetype> with_context(QStringView text, qsizetype start, qsizetype end);
+// detect_leaks for a valid UTF-16 text, given its clusters of 8 digits or more.
+QStringList leaks_in(QStringView text, const std::vector<NumberCluster>& clusters);
+// The fewest digits a match of each of those patterns holds.
+int min_digits(const QRegularExpression& number_re);
+// What globalMatch finds in `text`, for one of those patterns, tried only on the
+// clusters with one character of context on each side; f(match, offset of the subject).
+void each_number_match(const QRegularExpression& re, QStringView text,
+                       const std::function<void(const QRegularExpressionMatch&, qsizetype)>& f);
 
 // Every key of `text` as [start, end) in order.
 std::vector<std::pair<qsizetype, qsizetype>> token_spans(QStringView text);

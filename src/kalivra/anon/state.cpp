@@ -123,11 +123,11 @@ std::shared_ptr<const detail::PersonPatterns> build_person(const QStringList& pa
 }
 
 // Person patterns by name parts and allow-list, shared across requests.
-std::shared_ptr<const detail::PersonPatterns> person_patterns(const QStringList& parts, const QSet<QString>& allowlist,
-                                                              const QString& allow_key) {
+std::shared_ptr<const detail::PersonPatterns> person_patterns(const QStringList& parts,
+                                                              const detail::AllowSnapshot& allow) {
     static std::mutex mu;
     static QHash<QString, std::shared_ptr<const detail::PersonPatterns>> cache;
-    QString key = allow_key;
+    QString key = allow.key;
     for (const QString& part : parts) {
         key += u'\x1e';
         key += part;
@@ -137,10 +137,49 @@ std::shared_ptr<const detail::PersonPatterns> person_patterns(const QStringList&
         auto it = cache.constFind(key);
         if (it != cache.constEnd()) return it.value();
     }
-    auto p = build_person(parts, allowlist);
+    auto p = build_person(parts, allow.set);
     std::lock_guard lk(mu);
     if (cache.size() >= 50000) cache.clear();
     cache.insert(key, p);
+    return p;
+}
+
+std::shared_ptr<const detail::AllowSnapshot> snapshot_of(const QSet<QString>& allowlist) {
+    auto snap = std::make_shared<detail::AllowSnapshot>();
+    snap->set = allowlist;
+    QStringList sorted(allowlist.begin(), allowlist.end());
+    std::sort(sorted.begin(), sorted.end());
+    for (const QString& a : sorted) {
+        snap->key += a;
+        snap->key += u'\x1f';
+    }
+    return snap;
+}
+
+quint64 pack3(QStringView s) {
+    if (s.size() != 3) return 0;
+    return quint64(s[0].unicode()) | quint64(s[1].unicode()) << 16 | quint64(s[2].unicode()) << 32;
+}
+
+std::shared_ptr<const detail::PartInfo> build_part(const QString& part) {
+    using namespace detail;
+    auto p = std::make_shared<PartInfo>();
+    p->text = part;
+    const qsizetype len = text::cp_len(part);
+    p->long_ = len >= 3;
+    if (p->long_) {
+        p->key = text::cp_left(_fold(part), 3);
+        const QString head = canon(text::cp_left(part, 3));
+        if (head.size() == 3 && is_pure_word(head)) p->head = pack3(head);
+    }
+    if (len >= LAT_MIN) p->latin_keys = sorted_list(_translit_keys(part));
+    p->image = canon(part);
+    p->pure = is_pure_word(part);
+    for (const QString& f : _stems(part)) {
+        p->pure = p->pure && is_pure_word(f);
+        p->form_images << canon(f);
+    }
+    p->form_images.removeDuplicates();
     return p;
 }
 
@@ -149,6 +188,50 @@ std::atomic<bool> g_fast{true};
 }  // namespace
 
 namespace detail {
+
+std::shared_ptr<const PartInfo> part_info(const QString& part) {
+    static std::mutex mu;
+    static QHash<QString, std::shared_ptr<const PartInfo>> cache;
+    {
+        std::lock_guard lk(mu);
+        auto it = cache.constFind(part);
+        if (it != cache.constEnd()) return it.value();
+    }
+    auto p = build_part(part);
+    std::lock_guard lk(mu);
+    if (cache.size() >= 200000) cache.clear();
+    cache.insert(part, p);
+    return p;
+}
+
+const PartInfo::LatinHeads& PartInfo::latin_heads(bool first) const {
+    std::call_once(latin_once_, [this] {
+        auto fill = [](LatinHeads& out, const QSet<QString>& forms) {
+            for (const QString& f : forms) {
+                if (text::cp_len(f) < LAT_MIN || !_translit_rx(f)) continue;
+                bool short_spelling = false;
+                out.heads.unite(translit_prefixes(f, 4, &short_spelling));
+            }
+        };
+        if (text::cp_len(text) >= LAT_MIN) {
+            fill(latin_first_, _stems(text));
+            fill(latin_other_, {text});
+        }
+    });
+    return first ? latin_first_ : latin_other_;
+}
+
+PersonRx::PersonRx(QString token_, QStringList parts, std::shared_ptr<const AllowSnapshot> allow)
+    : token(std::move(token_)), parts_(std::move(parts)), allow_(std::move(allow)) {
+    info_.reserve(size_t(parts_.size()));
+    for (const QString& part : parts_) info_.push_back(part_info(part));
+}
+
+const PersonPatterns& PersonRx::patterns() const {
+    if (!p_) p_ = person_patterns(parts_, allow_ ? *allow_ : AllowSnapshot{});
+    return *p_;
+}
+
 void set_fast_paths(bool on) { g_fast = on; }
 bool fast_paths() { return g_fast; }
 }  // namespace detail
@@ -160,13 +243,12 @@ KeyMap::KeyMap(std::initializer_list<std::pair<QString, KeyValue>> entries) {
 }
 
 void KeyMap::put(const QString& key, const KeyValue& value) {
-    auto it = index_.find(QStringView(key));
-    if (it != index_.end()) {
+    const auto [it, fresh] = index_.try_emplace(key, entries_.size());
+    if (!fresh) {
         entries_[it->second].value = value;
         return;
     }
     entries_.push_back({key, value});
-    index_.emplace(key, entries_.size() - 1);
     if (key.isEmpty()) return;  // an empty key never matches in a text
     if (key.front() != u'[') ++other_firsts_;
     auto& lengths = lengths_[key.front()];
@@ -224,12 +306,13 @@ Anonymizer::Anonymizer(const KeyMap& mapping, const Lists& lists) {
         const QString t = text::strip(a).toLower();
         if (!t.isEmpty()) allowlist.insert(t);
     }
-    QStringList sorted(allowlist.begin(), allowlist.end());
-    std::sort(sorted.begin(), sorted.end());
-    for (const QString& a : sorted) {
-        allow_key_ += a;
-        allow_key_ += u'\x1f';
-    }
+    allow_ = snapshot_of(allowlist);
+}
+
+const std::shared_ptr<const detail::AllowSnapshot>& Anonymizer::allow_snapshot() {
+    // The allow-list is a public field: patterns follow it as it is at registration.
+    if (!allow_ || !(allow_->set == allowlist)) allow_ = snapshot_of(allowlist);
+    return allow_;
 }
 
 void Anonymizer::_put(const QString& tok, const QString& real, const QString& kind) {
@@ -238,15 +321,37 @@ void Anonymizer::_put(const QString& tok, const QString& real, const QString& ki
     if (!_index.contains(k)) _index.insert(k, tok);
 }
 
+namespace {
+
+// text::strip without a copy when there is nothing to strip.
+QString stripped(const QString& s) {
+    if (s.isEmpty()) return s;
+    const char16_t a = s.front().unicode(), b = s.back().unicode();
+    if (!QChar::isSurrogate(a) && !QChar::isSurrogate(b) && !text::is_space(a) && !text::is_space(b)) return s;
+    return text::strip(s);
+}
+
+}  // namespace
+
 QString Anonymizer::_token_for(const QString& real, const QString& kind) {
-    const QString r = text::strip(real);
-    auto it = _index.constFind(qMakePair(kind, r.toLower()));
-    if (it != _index.constEnd()) return it.value();
+    const QString r = stripped(real);
+    const QPair<QString, QString> k(kind, r.toLower());
+    // One lookup that makes the entry when there is none.
+    const qsizetype before = _index.size();
+    QString& slot = _index[k];
+    if (_index.size() == before) return slot;
     const auto label = label_of(kind);
-    if (!label) throw KeyError(S("неизвестный вид персональных данных: ") + kind);
+    if (!label) {
+        _index.remove(k);
+        throw KeyError(S("неизвестный вид персональных данных: ") + kind);
+    }
     const qint64 n = ++counters[kind];
-    const QString tok = u'[' + *label + u'_' + QString::number(n) + u']';
-    _put(tok, r, kind);
+    QString tok;
+    tok.reserve(label->size() + 24);
+    tok.append(u'[').append(*label).append(u'_').append(QString::number(n)).append(u']');
+    slot = tok;
+    // The rest of _put: the value has no key yet.
+    map.put(tok, {r, kind});
     return tok;
 }
 
@@ -255,7 +360,19 @@ QString Anonymizer::_token_for(const QString& real, const QString& kind) {
 QString Anonymizer::add_person(const QString& last, const QString& first, const QString& middle,
                                const PersonExtra& extra) {
     static const QRegularExpression date_start = detail::make(S(R"(\d{4}-\d{2}-\d{2})"));
-    if (!extra.birth_date.isEmpty() && rx::match(date_start, extra.birth_date).hasMatch()) {
+    // "dddd-dd-dd" at the start; ASCII is tested by hand, anything else by the pattern.
+    auto date_at_start = [](const QString& t) {
+        if (t.size() < 10) return rx::match(date_start, t).hasMatch();
+        bool ascii = true;
+        for (qsizetype i = 0; i < 10 && ascii; ++i) ascii = t[i].unicode() < 128;
+        if (!ascii) return rx::match(date_start, t).hasMatch();
+        for (qsizetype i = 0; i < 10; ++i) {
+            const char16_t c = t[i].unicode();
+            if (i == 4 || i == 7 ? c != u'-' : (c < u'0' || c > u'9')) return false;
+        }
+        return true;
+    };
+    if (!extra.birth_date.isEmpty() && date_at_start(extra.birth_date)) {
         const QString d = text::cp_left(extra.birth_date, 10);
         if (!birth_seen_.contains(d)) {
             birth_seen_.insert(d);
@@ -264,90 +381,246 @@ QString Anonymizer::add_person(const QString& last, const QString& first, const 
     }
     QStringList parts;
     for (const QString* p : {&last, &first, &middle}) {
-        const QString t = text::strip(*p);
+        const QString t = stripped(*p);
         if (!t.isEmpty()) parts << t;
     }
     if (parts.isEmpty()) return {};
     const QString real = parts.join(u' ');
-    const QString token = _token_for(real, S("person"));
+    static const QString person = S("person");
+    const QString token = _token_for(real, person);
     if (!extra.label.isEmpty()) {
         const QString role = token.chopped(1) + QStringLiteral(" (") + extra.label + QStringLiteral(")]");
-        if (!map.contains(role)) _put(role, real, S("person"));
+        if (!map.contains(role)) _put(role, real, person);
     }
-    auto& same = persons_by_token_[token];
-    for (size_t i : same)
-        if (persons[i].second == parts) return token;
-    same.push_back(persons.size());
+    const qsizetype previous = persons_by_token_.value(token, -1);
+    for (qsizetype i = previous; i >= 0 && size_t(i) < persons.size() && size_t(i) < same_token_before_.size();
+         i = same_token_before_[size_t(i)])
+        if (persons[size_t(i)].second == parts) return token;
+    same_token_before_.push_back(previous);
+    persons_by_token_.insert(token, qsizetype(persons.size()));
     persons.emplace_back(token, parts);
-    _person_rx.push_back(_compile_person(token, parts));
+    _person_rx.emplace_back(token, parts, allow_snapshot());
     return token;
 }
 
 detail::PersonRx Anonymizer::_compile_person(const QString& token, const QStringList& parts) const {
-    return {token, person_patterns(parts, allowlist, allow_key_)};
+    if (allow_ && allow_->set == allowlist) return {token, parts, allow_};
+    return {token, parts, snapshot_of(allowlist)};
+}
+
+namespace {
+
+// An address's words: the text cut at every run of white space and commas.
+QStringList address_words(const QString& real) {
+    QStringList words;
+    qsizetype start = -1;
+    for (qsizetype i = 0; i <= real.size(); ++i) {
+        const bool sep = i == real.size() || real[i] == u',' || text::is_space(real[i].unicode());
+        if (sep) {
+            if (start >= 0) words << real.mid(start, i - start);
+            start = -1;
+        } else if (start < 0) {
+            start = i;
+        }
+    }
+    return words;
+}
+
+// The city word that opens an address with more words, or none.
+bool city_word(const QStringList& words) {
+    if (words.size() <= 1) return false;
+    const QString w0 = words[0].toLower();
+    return w0 == u"г." || w0 == u"г" || w0 == QString::fromUtf8("город");
+}
+
+}  // namespace
+
+namespace detail {
+
+void prepare_address(Known& k) {
+    if (k.address_ready) return;
+    // One walk over the words (cut at white space and commas), as address_words gives them.
+    const QString& real = k.real;
+    qsizetype first_start = -1, first_end = -1, n_words = 0;
+    QString squeezed;
+    squeezed.reserve(real.size());
+    qsizetype start = -1;
+    for (qsizetype i = 0; i <= real.size(); ++i) {
+        const bool sep = i == real.size() || real[i] == u',' || text::is_space(real[i].unicode());
+        if (!sep) {
+            if (start < 0) start = i;
+            continue;
+        }
+        if (start < 0) continue;
+        if (n_words++ == 0) {
+            first_start = start;
+            first_end = i;
+        }
+        squeezed += QStringView(real).mid(start, i - start);
+        start = -1;
+    }
+    const QString w0 = real.mid(first_start, first_end - first_start);
+    QStringList probe{w0};
+    if (n_words > 1) probe << QString();
+    qsizetype skip = 0;
+    if (city_word(probe)) {
+        k.lead = canon(w0);
+        skip = w0.size();
+    }
+    // The image keeps the length of the text, so the image of the words joined
+    // is the words' images joined.
+    k.squeezed = canon(QStringView(squeezed).mid(skip));
+    qsizetype second_start = -1, second_end = -1;
+    if (skip) {
+        // The first word after the city word.
+        qsizetype i = first_end;
+        while (i < real.size() && (real[i] == u',' || text::is_space(real[i].unicode()))) ++i;
+        second_start = i;
+        while (i < real.size() && !(real[i] == u',' || text::is_space(real[i].unicode()))) ++i;
+        second_end = i;
+        k.first_word = canon(QStringView(real).mid(second_start, second_end - second_start));
+    } else {
+        k.first_word = canon(w0);
+    }
+    k.address_ready = true;
+}
+
+}  // namespace detail
+
+namespace {
+
+QString phone_pattern(const QString& digits, bool prefix) {
+    QString out = S(R"((?<![\d+]))");
+    if (prefix) out += S(R"((?:(?:\+\s?7|8|7)[\s(.-]*)?)");
+    const QString sep = S(R"([\s().№-]*)");
+    out.reserve(out.size() + digits.size() * (sep.size() + 1) + 8);
+    for (qsizetype i = 0; i < digits.size(); ++i) {
+        if (i) out += sep;
+        out += digits[i];
+    }
+    return out + S(R"((?!\d))");
+}
+
+QString email_pattern(const QString& real, bool) {
+    return S(R"((?<![\w.+-]))") + rx::re_escape(real) + S(R"((?![\w-]))");
+}
+
+QString address_pattern(const QString& real, bool) {
+    QStringList words = address_words(real);
+    QString lead;
+    if (city_word(words)) {
+        lead = QStringLiteral("(?:") + _rx(words[0]) + S(R"([\s,]*)?)");
+        words.removeFirst();
+    }
+    QStringList escaped;
+    for (const QString& w : words) escaped << _rx(w);
+    return detail::WB + lead + escaped.join(S(R"([\s,]*)")) + S(R"((?![^\W_]))");
+}
+
+bool separator(QChar c) { return c == u',' || text::is_space(c.unicode()); }
+
+}  // namespace
+
+bool Anonymizer::KnownSeen::has(const std::vector<detail::Known>& known, size_t h, const QString& real,
+                                const QString& kind) const {
+    if (slots.empty()) return false;
+    const size_t mask = slots.size() - 1;
+    for (size_t i = h & mask; slots[i].first; i = (i + 1) & mask) {
+        if (slots[i].second != h) continue;
+        const size_t at = slots[i].first - 1;
+        if (at < known.size() && known[at].real == real && known[at].kind == kind) return true;
+    }
+    return false;
+}
+
+void Anonymizer::KnownSeen::add(size_t h, size_t at) {
+    if ((count + 1) * 2 > slots.size()) {
+        std::vector<std::pair<size_t, size_t>> old(std::max<size_t>(64, slots.size() * 2));
+        old.swap(slots);
+        const size_t mask = slots.size() - 1;
+        for (const auto& e : old) {
+            if (!e.first) continue;
+            size_t i = e.second & mask;
+            while (slots[i].first) i = (i + 1) & mask;
+            slots[i] = e;
+        }
+    }
+    const size_t mask = slots.size() - 1;
+    size_t i = h & mask;
+    while (slots[i].first) i = (i + 1) & mask;
+    slots[i] = {at + 1, h};
+    ++count;
 }
 
 void Anonymizer::add_known(const QString& value, const QString& kind) {
-    const QString real = text::strip(value);
+    const QString real = stripped(value);
     if (real.isEmpty() || !label_of(kind)) return;
-    const QPair<QString, QString> seen(kind, real);
-    if (known_seen_.contains(seen)) return;
+    const size_t seen = (qHash(real) ^ (qHash(kind) * 0x9E3779B97F4A7C15ull)) * 0xff51afd7ed558ccdull;
+    if (known_seen_.has(_known, seen, real, kind)) return;
 
     detail::Known k;
     k.real = real;
     k.kind = kind;
-    if (detail::DIGIT_KINDS().contains(kind)) {
+    k.kind_class = detail::DIGIT_KINDS().contains(kind) ? 1 : kind == u"email" ? 2 : 3;
+    if (k.kind_class == 1) {
         QString digits;
+        digits.reserve(real.size());
         for (QChar c : real)
             if (c.isDigit()) digits += c;
         if (digits.size() < 6) return;
-        QString prefix;
         if (kind == u"phone" && digits.size() >= 10) {
             if (digits.size() == 11 && (digits[0] == u'7' || digits[0] == u'8')) digits.remove(0, 1);
-            prefix = S(R"((?:(?:\+\s?7|8|7)[\s(.-]*)?)");
             k.prefix = true;
         }
-        QStringList each;
-        for (QChar c : digits) each << QString(c);
-        k.pattern = detail::LazyRx(S(R"((?<![\d+]))") + prefix + each.join(S(R"([\s().№-]*)")) + S(R"((?!\d))"), {});
         k.search_key = digits;
+        k.pattern = detail::LazyRx(phone_pattern, digits, k.prefix, {});
     } else if (kind == u"email") {
         k.search_key = _fold(real);
-        k.pattern = detail::LazyRx(S(R"((?<![\w.+-]))") + rx::re_escape(real) + S(R"((?![\w-]))"), CI);
+        k.pattern = detail::LazyRx(email_pattern, real, false, CI);
     } else {
-        static const QRegularExpression splitter = detail::make(S(R"([\s,]+)"));
-        QStringList words;
-        for (const QString& w : real.split(splitter))
-            if (!w.isEmpty()) words << w;
-        if (text::cp_len(real) < 8 || words.isEmpty()) return;
-        QString lead;
-        if (words.size() > 1) {
-            const QString w0 = words[0].toLower();
-            if (w0 == S("г.") || w0 == S("г") || w0 == S("город")) {
-                lead = QStringLiteral("(?:") + _rx(words[0]) + S(R"([\s,]*)?)");
-                k.lead = detail::canon(words[0]);
-                words.removeFirst();
+        if (text::cp_len(real) < 8) return;
+        // The words, cut at white space and commas; the search key is the
+        // longest of them (the first of equal length) after a city word.
+        qsizetype n_words = 0, w0s = -1, w0e = -1, best_s = -1, best_e = -1, best = -1, second_best = -1;
+        qsizetype best2_s = -1, best2_e = -1;
+        for (qsizetype i = 0; i < real.size();) {
+            if (separator(real[i])) {
+                ++i;
+                continue;
             }
-        }
-        QString longest;
-        qsizetype best = -1;
-        for (const QString& w : words) {
-            const qsizetype l = text::cp_len(w);
+            qsizetype j = i;
+            while (j < real.size() && !separator(real[j])) ++j;
+            const qsizetype l = text::cp_len(QStringView(real).mid(i, j - i));
+            if (n_words == 0) {
+                w0s = i;
+                w0e = j;
+            } else if (l > second_best) {
+                // The longest word after the first one.
+                second_best = l;
+                best2_s = i;
+                best2_e = j;
+            }
             if (l > best) {
                 best = l;
-                longest = w;
+                best_s = i;
+                best_e = j;
             }
+            ++n_words;
+            i = j;
         }
+        if (n_words == 0) return;
+        bool city = false;
+        if (n_words > 1) {
+            const QString w0 = real.mid(w0s, w0e - w0s).toLower();
+            city = w0 == u"г." || w0 == u"г" || w0 == QString::fromUtf8("город");
+        }
+        const QStringView longest = city ? QStringView(real).mid(best2_s, best2_e - best2_s)
+                                         : QStringView(real).mid(best_s, best_e - best_s);
         k.search_key = _fold(longest);
-        k.first_word = detail::canon(words[0]);
-        QStringList escaped;
-        for (const QString& w : words) {
-            escaped << _rx(w);
-            k.squeezed += detail::canon(w);
-        }
-        k.pattern = detail::LazyRx(detail::WB + lead + escaped.join(S(R"([\s,]*)")) + S(R"((?![^\W_]))"), CI);
+        k.pattern = detail::LazyRx(address_pattern, real, false, CI);
     }
-    known_seen_.insert(seen);
+    k.key_has_at = k.search_key.contains(u'@');
+    known_seen_.add(seen, _known.size());
     _known.push_back(std::move(k));
 }
 

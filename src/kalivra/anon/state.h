@@ -15,6 +15,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -117,18 +118,66 @@ struct PersonPatterns {
     QSet<QString> latin_prefixes;
 };
 
-struct PersonRx {
-    QString token;
-    std::shared_ptr<const PersonPatterns> p;
+// What the passes need of one name part, computed once per distinct text.
+struct PartInfo {
+    QString text;
+    bool long_ = false;       // at least 3 characters: it has forms and a key
+    QString key;              // its presence key (first 3 folded characters), when long
+    QStringList latin_keys;   // for parts of at least 4 characters
+    // Images (canon) of the part and of its case forms; `pure` when every one
+    // of them is made of letters and digits only.
+    QString image;
+    QStringList form_images;
+    bool pure = false;
+    // The image of the first 3 characters (3 UTF-16 units, all letters), 0 when none.
+    quint64 head = 0;
 
-    const QStringList& parts() const { return p->parts; }
-    const QStringList& keys() const { return p->keys; }
-    const LazyRx& full() const { return p->full; }
-    const std::optional<LazyRx>& initials() const { return p->initials; }
-    const std::optional<LazyRx>& forms() const { return p->forms; }
-    const std::optional<LazyRx>& latin() const { return p->latin; }
-    const QStringList& latin_keys() const { return p->latin_keys; }
+    // The lower-case first four characters of every Latin spelling of the
+    // part's Latin forms (a shorter spelling whole), as the first part (all its
+    // case forms) or as another (the part alone). Made on first need.
+    struct LatinHeads {
+        QSet<QString> heads;
+    };
+    const LatinHeads& latin_heads(bool first) const;
+
+private:
+    mutable std::once_flag latin_once_;
+    mutable LatinHeads latin_first_, latin_other_;
 };
+
+// The allow-list as it was when a person was registered.
+struct AllowSnapshot {
+    QSet<QString> set;
+    QString key;
+};
+
+class PersonRx {
+public:
+    PersonRx() = default;
+    PersonRx(QString token, QStringList parts, std::shared_ptr<const AllowSnapshot> allow);
+
+    QString token;
+
+    const QStringList& parts() const { return parts_; }
+    const QStringList& keys() const { return patterns().keys; }
+    const LazyRx& full() const { return patterns().full; }
+    const std::optional<LazyRx>& initials() const { return patterns().initials; }
+    const std::optional<LazyRx>& forms() const { return patterns().forms; }
+    const std::optional<LazyRx>& latin() const { return patterns().latin; }
+    const QStringList& latin_keys() const { return patterns().latin_keys; }
+
+    // Built on first use and shared between requests with the same name parts and allow-list.
+    const PersonPatterns& patterns() const;
+    const std::vector<std::shared_ptr<const PartInfo>>& info() const { return info_; }
+
+private:
+    QStringList parts_;
+    std::vector<std::shared_ptr<const PartInfo>> info_;
+    std::shared_ptr<const AllowSnapshot> allow_;
+    mutable std::shared_ptr<const PersonPatterns> p_;
+};
+
+std::shared_ptr<const PartInfo> part_info(const QString& part);
 
 // A registered identifier of the card file.
 struct Known {
@@ -143,7 +192,24 @@ struct Known {
     QString lead;
     // A phone pattern that allows a country code before the digits.
     bool prefix = false;
+    // Whether the address fields above were filled (they are made on first need).
+    bool address_ready = false;
+    // 1 for a kind sought by its digits, 2 for an e-mail address, 3 for the
+    // others (0 when not known yet), and whether the search key holds "@".
+    int kind_class = 0;
+    bool key_has_at = false;
 };
+
+// A registered birth date taken apart once: the pieces of its key and pattern.
+struct BirthParts {
+    QString source;  // the date as registered
+    int month = 0;
+    QString real, day, month_text, year, year2, day_number, month_number;
+    QPair<QString, QString> index_key;
+};
+
+// Fills the address fields of a known address.
+void prepare_address(Known& k);
 
 // Tests compare the fast paths with the plain algorithm; off means plain.
 void set_fast_paths(bool on);
@@ -192,10 +258,22 @@ public:
     QSet<QString> allowlist;
 
 private:
-    QHash<QString, std::vector<size_t>> persons_by_token_;
-    QSet<QPair<QString, QString>> known_seen_;
+    const std::shared_ptr<const detail::AllowSnapshot>& allow_snapshot();
+
+    // The last person registered under each key, and for each person the one before it.
+    QHash<QString, qsizetype> persons_by_token_;
+    std::vector<qsizetype> same_token_before_;
+    // Registered identifiers by a hash of (kind, value): positions in _known.
+    struct KnownSeen {
+        std::vector<std::pair<size_t, size_t>> slots;  // (position + 1, hash), 0 when free
+        size_t count = 0;
+        bool has(const std::vector<detail::Known>& known, size_t h, const QString& real, const QString& kind) const;
+        void add(size_t h, size_t at);
+    };
+    KnownSeen known_seen_;
     QSet<QString> birth_seen_;
-    QString allow_key_;
+    std::vector<detail::BirthParts> birth_parts_;
+    std::shared_ptr<const detail::AllowSnapshot> allow_;
 };
 
 // The key number of a key text: digits after the last "_" and before the first

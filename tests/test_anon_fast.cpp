@@ -1,0 +1,231 @@
+// The shortcuts of de-identification against the straightforward algorithm:
+// text folding by hand, numbers sought only in clusters of digits, lazy
+// registration, and whole requests on random texts and card files.
+#include "kalivra/anon/anon.h"
+
+#include <gtest/gtest.h>
+
+#include <QRandomGenerator>
+
+using namespace kalivra::anon;
+
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+QT_END_NAMESPACE
+
+namespace {
+
+QString U(const char* s) { return QString::fromUtf8(s); }
+
+QString plain_fold(const QString& s) {
+    QString out = s.toLower();
+    out.replace(U("ё"), U("е"));
+    return out;
+}
+
+QString plain_canon(const QString& s) {
+    QString out;
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        char32_t c = s[i].unicode();
+        if (s[i].isHighSurrogate() && i + 1 < s.size() && s[i + 1].isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(s[i], s[i + 1]);
+            ++i;
+        }
+        char32_t f = QChar::toCaseFolded(QChar::toLower(c));
+        if (f == U'ё') f = U'е';
+        if (QChar::requiresSurrogates(f)) {
+            out += QChar(QChar::highSurrogate(f));
+            out += QChar(QChar::lowSurrogate(f));
+        } else {
+            out += QChar(char16_t(f));
+        }
+    }
+    return out;
+}
+
+bool plain_word(char32_t c) {
+    switch (QChar::category(c)) {
+    case QChar::Letter_Uppercase: case QChar::Letter_Lowercase: case QChar::Letter_Titlecase:
+    case QChar::Letter_Modifier: case QChar::Letter_Other:
+    case QChar::Number_DecimalDigit: case QChar::Number_Letter: case QChar::Number_Other:
+        return true;
+    default:
+        return false;
+    }
+}
+
+TEST(AnonFast, FoldAndCanonByHandEqualTheLibrary) {
+    // Every BMP character alone, and mixed into Cyrillic text (a character
+    // outside the hand-made ranges sends the whole text to the library).
+    for (char32_t c = 1; c < 0x10000; ++c) {
+        if (QChar::isSurrogate(c)) continue;
+        ASSERT_EQ(detail::is_word_cp(c), plain_word(c)) << unsigned(c);
+        const QString one{QChar(char16_t(c))};
+        ASSERT_EQ(_fold(one), plain_fold(one)) << unsigned(c);
+        ASSERT_EQ(detail::canon(one), plain_canon(one)) << unsigned(c);
+        const QString mixed = U("Ёлкин ") + one + U(" ИВАНОВ ёж");
+        ASSERT_EQ(_fold(mixed), plain_fold(mixed)) << unsigned(c);
+        ASSERT_EQ(detail::canon(mixed), plain_canon(mixed)) << unsigned(c);
+    }
+    for (const QString& s : {U("İstanbul Ёж"), U("𝐀𝐁 Щука 😀"), QString(QChar(0xD800)) + U("Ёж"), U("ẞ ß Σς")}) {
+        EXPECT_EQ(_fold(s), plain_fold(s));
+        EXPECT_EQ(detail::canon(s), plain_canon(s));
+    }
+}
+
+// Digits, separators and other characters in random order: numbers of every
+// pattern, some split by a letter, non-ASCII digits and a lone surrogate.
+QString number_soup(QRandomGenerator& rng, int n) {
+    const QStringList pool = {U("1"), U("2"), U("7"), U("8"), U("9"), U("0"), U("5"), U(" "), U("-"), U("("), U(")"),
+                              U("."), U("+"), U("№"), U("\u00a0"), U("\n"), U("а"), U("x"), U("/"), U("["), U("]"),
+                              U("[ТЕЛ_1]"), U("١"), U("𝟗"), U("12345678901"), U("+7 (912) 345-67-89"),
+                              U("4506 123456"), U("1234 5678 9012 3456"), U("112-233-445 95"), U("(3412) 12-34-56")};
+    QString t;
+    for (int i = 0; i < n; ++i) t += pool[rng.bounded(pool.size())];
+    if (rng.bounded(8) == 0) t.insert(rng.bounded(t.size() + 1), QChar(0xDC00));
+    return t;
+}
+
+TEST(AnonFast, NumbersAreFoundInTheirClustersOnly) {
+    QRandomGenerator rng(11);
+    const QList<const QRegularExpression*> res = {&PHONE_RE(), &SNILS_RE(), &SNILS_BARE_RE(), &PASSPORT_RE(),
+                                                   &POLICY_RE()};
+    for (int round = 0; round < 400; ++round) {
+        const QString t = number_soup(rng, 40);
+        for (const QRegularExpression* re : res) {
+            std::vector<std::pair<qsizetype, qsizetype>> plain, fast;
+            auto it = re->globalMatch(t);
+            while (it.hasNext()) {
+                const auto m = it.next();
+                plain.emplace_back(m.capturedStart(), m.capturedEnd());
+            }
+            detail::each_number_match(*re, t, [&](const QRegularExpressionMatch& m, qsizetype off) {
+                fast.emplace_back(off + m.capturedStart(), off + m.capturedEnd());
+            });
+            ASSERT_EQ(fast, plain) << re->pattern().toStdString() << "\n" << t.toStdString();
+        }
+        QStringList leaks;
+        for (const auto& [name, re] : LEAK_RES())
+            if (re.match(t).hasMatch()) leaks << name;
+        ASSERT_EQ(detect_leaks(t), leaks) << t.toStdString();
+    }
+}
+
+TEST(AnonFast, LazyRegistrationBuildsThePlainPatterns) {
+    Anonymizer a;
+    a.add_known(U(" +7 (912) 345-67-89 "), U("phone"));
+    a.add_known(U("Ivan.Petrov+1@Mail.ru"), U("email"));
+    a.add_known(U("г. Москва, ул. Ленина, д. 5"), U("address"));
+    a.add_known(U("Санкт-Петербург,  Невский проспект 28"), U("address"));
+    a.add_known(U("ГОРОД  Ёлкино"), U("address"));
+    ASSERT_EQ(a._known.size(), 5u);
+    const QString ws = U(R"([\s,]*)");
+    const QStringList patterns = {
+        U(R"((?<![\d+])(?:(?:\+\s?7|8|7)[\s(.-]*)?9[\s().№-]*1[\s().№-]*2[\s().№-]*3[\s().№-]*4[\s().№-]*5[\s().№-]*6[\s().№-]*7[\s().№-]*8[\s().№-]*9(?!\d))"),
+        U(R"((?<![\w.+-])Ivan\.Petrov\+1@Mail\.ru(?![\w-]))"),
+        detail::WB + U("(?:г\\.") + ws + U(")?Москва") + ws + U("ул\\.") + ws + U("Л[еёЕЁ]нина") + ws + U("д\\.") + ws +
+            U("5(?![^\\W_])"),
+        detail::WB + U("Санкт\\-П[еёЕЁ]т[еёЕЁ]рбург") + ws + U("Н[еёЕЁ]вский") + ws + U("просп[еёЕЁ]кт") + ws +
+            U("28(?![^\\W_])"),
+        detail::WB + U("(?:ГОРОД") + ws + U(")?[еёЕЁ]лкино(?![^\\W_])"),
+    };
+    const QStringList keys = {U("9123456789"), U("ivan.petrov+1@mail.ru"), U("москва"), U("санкт-петербург"),
+                              U("елкино")};
+    for (size_t i = 0; i < a._known.size(); ++i) {
+        EXPECT_EQ(a._known[i].pattern.pattern(), patterns[qsizetype(i)]) << i;
+        EXPECT_EQ(a._known[i].search_key, keys[qsizetype(i)]) << i;
+    }
+    // Registered twice (after trimming) or under another kind.
+    a.add_known(U("+7 (912) 345-67-89"), U("phone"));
+    a.add_known(U("+7 (912) 345-67-89"), U("snils"));
+    EXPECT_EQ(a._known.size(), 6u);
+
+    // The patterns of a person follow the allow-list at registration.
+    Anonymizer b({}, {.allowlist = {U("Ивана")}});
+    b.add_person(U("Петров"), U("Иван"));
+    b.allowlist.clear();
+    b.add_person(U("Сидоров"), U("Иван"));
+    EXPECT_FALSE(b._person_rx[0].forms()->re().match(U("у Ивана")).hasMatch());
+    EXPECT_TRUE(b._person_rx[1].forms()->re().match(U("у Ивана")).hasMatch());
+}
+
+struct Request {
+    KeyMap loaded;
+    QStringList allow;
+    std::vector<QStringList> persons;
+    QStringList dates;
+    std::vector<std::pair<QString, QString>> known;
+    QString text;
+};
+
+Request random_request(QRandomGenerator& rng) {
+    const QStringList surnames = {U("Иванов"), U("Иванова"), U("Семёнов"), U("Ли"), U("Ким-Ли"), U("Щукин"),
+                                  U("Юрьев"), U("О'Нил"), U("Подъячев"), U("Ivanov"), U("Ёлкина"), U("Ан")};
+    const QStringList firsts = {U("Иван"), U("Юрий"), U("Анна"), U("Ян"), U("Игорь"), U("Дарья"), U("Юлия")};
+    const QStringList middles = {U("Иванович"), U("Петровна"), QString(), U("Ильинична")};
+    const QStringList pool = {
+        U("Иванов"), U("Иванову"), U("ИВАНОВА"), U("Ивановой"), U("Иван"), U("Ивана"), U("Семенов"), U("Семёновым"),
+        U("Ли"), U("Ким-Ли"), U("Щукину"), U("Юрьева"), U("Юрий"), U("О'Нил"), U("Анна"), U("Анне"), U("Ян"),
+        U("Игорю"), U("Дарьи"), U("Юлией"), U("Ёлкиной"), U("Ан"), U("И."), U("А."), U("Ю.И."), U("Ivanov"),
+        U("IVANOVA"), U("Yurii"), U("Iurii"), U("Shchukin"), U("Semyonov"), U("AnnaIvanova"), U("xIvanov"),
+        U("Ivanovich"), U("Darya"), U("Yuliya"), U("Metformin"), U("[ПАЦИЕНТ_1]"), U("[ТЕЛ_2]"),
+        U("[ПАЦИЕНТ_3 (сын)]"), U("[ФИО_1"), U("_"), U("07.05.1980"), U("7.5.80"), U("7 мая 1980"),
+        U("1980-05-07"), U("17.05.1980"), U("г.р."), U("дата рождения:"), U("8 912 345-67-89"), U("9123456789"),
+        U("+7 (912) 345 67 89"), U("112-233-445 95"), U("11223344595"), U("4506 123456"), U("1234567890123456"),
+        U("ivan@mail.ru"), U("г. Москва"), U("ул. Ленина"), U("д. 5"), U("Невский проспект, д. 28"), U("лечение"),
+        U("Анализ"), U(","), U("."), U("\n"), U("  "), U("-"), U("😀"), U("١٢"), U("ИвановSidorov")};
+    Request r;
+    if (rng.bounded(3) == 0) {
+        // A loaded map whose person key for a name is a role form.
+        r.loaded.put(U("[ПАЦИЕНТ_7 (сын)]"), {U("Иванов Иван"), U("person")});
+        r.loaded.put(U("[ТЕЛ_4]"), {U("+7 912 345 67 89"), U("phone")});
+    }
+    if (rng.bounded(2)) r.allow = {U("Ивана"), U("москва")};
+    const int n = 1 + int(rng.bounded(10));
+    for (int i = 0; i < n; ++i)
+        r.persons.push_back({surnames[rng.bounded(surnames.size())], firsts[rng.bounded(firsts.size())],
+                             middles[rng.bounded(middles.size())]});
+    for (const char* d : {"1980-05-07", "2080-05-07", "1990-13-01", "1975-11-30"})
+        if (rng.bounded(2)) r.dates << U(d);
+    const std::vector<std::pair<const char*, const char*>> ids = {
+        {"+7 912 345 67 89", "phone"}, {"112-233-445 95", "snils"}, {"4506 123456", "passport"},
+        {"1234567890123456", "policy"}, {"ivan@mail.ru", "email"}, {"г. Москва, ул. Ленина, д. 5", "address"},
+        {"Невский проспект, д. 28", "address"}};
+    for (const auto& [v, k] : ids)
+        if (rng.bounded(3)) r.known.emplace_back(U(v), U(k));
+    const int words = 20 + int(rng.bounded(60));
+    for (int i = 0; i < words; ++i) {
+        r.text += pool[rng.bounded(pool.size())];
+        if (rng.bounded(3)) r.text += u' ';
+    }
+    if (rng.bounded(10) == 0) r.text.insert(rng.bounded(r.text.size() + 1), QChar(0xD801));
+    return r;
+}
+
+TEST(AnonFast, RequestsGiveThePlainResult) {
+    QRandomGenerator rng(2024);
+    for (int round = 0; round < 150; ++round) {
+        const Request r = random_request(rng);
+        Anonymizer fast_a(r.loaded, {.allowlist = r.allow}), plain_a(r.loaded, {.allowlist = r.allow});
+        for (Anonymizer* a : {&fast_a, &plain_a}) {
+            for (size_t i = 0; i < r.persons.size(); ++i)
+                a->add_person(r.persons[i][0], r.persons[i][1], r.persons[i][2],
+                              {.birth_date = r.dates.value(qsizetype(i))});
+            for (const auto& [v, k] : r.known) a->add_known(v, k);
+        }
+        // Two calls on one anonymizer: the second sees the keys of the first.
+        for (const QString& text : {r.text, r.text + U(" ") + r.text.left(r.text.size() / 2)}) {
+            detail::set_fast_paths(true);
+            const AnonResult fr = fast_a.anonymize(text);
+            detail::set_fast_paths(false);
+            const AnonResult pr = plain_a.anonymize(text);
+            detail::set_fast_paths(true);
+            ASSERT_EQ(fr.text, pr.text) << round << "\n" << text.toStdString();
+            ASSERT_EQ(fr.replacements, pr.replacements) << round;
+            ASSERT_EQ(fr.leaks, pr.leaks) << round;
+            ASSERT_EQ(fast_a.map, plain_a.map) << round;
+        }
+    }
+}
+
+}  // namespace
