@@ -379,7 +379,7 @@ TEST_F(Archives, StreamLevelDamage) {
 // Members made by bsdtar: only regular files with safe names come through.
 TEST_F(Archives, MemberFilter) {
     write_all(env.path("a"), "hello\n");
-    write_all(env.path("spec"),
+    write_all(env.path("members.mtree"),
               "#mtree\n"
               "meta.json type=file contents=a\n"
               "files/x.pdf type=file contents=a\n"
@@ -391,7 +391,7 @@ TEST_F(Archives, MemberFilter) {
               "files/sub/z.pdf type=file contents=a\n");
     QProcess p;
     p.setWorkingDirectory(env.root());
-    p.start(QStringLiteral("bsdtar"), {"-cf", "t.tar", "--format", "pax", "-P", "@spec"});
+    p.start(QStringLiteral("bsdtar"), {"-cf", "t.tar", "--format", "pax", "-P", "@members.mtree"});
     ASSERT_TRUE(p.waitForFinished(30000));
     ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
     QByteArray stream = read_all(env.path("t.tar"));

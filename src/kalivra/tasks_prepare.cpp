@@ -369,13 +369,13 @@ Prepared prepare_document(const Env& env, const QString& kind_code, const std::o
             const QVariant v = fields.value(json::str(fd.value("name", json::Json(""))));
             if (truthy(v)) form[fd.value("label", std::string())] = v.toString().toStdString();
         }
-    json::Json spec = json::Json::object();
-    spec["kind"] = kind_code.toStdString();
-    spec["title"] = kind->value("title", json::Json());
-    spec["sections"] = kind->value("sections", json::Json());
-    spec["fields"] = std::move(form);
+    json::Json request = json::Json::object();
+    request["kind"] = kind_code.toStdString();
+    request["title"] = kind->value("title", json::Json());
+    request["sections"] = kind->value("sections", json::Json());
+    request["fields"] = std::move(form);
     QString task = S("Подготовь проект документа строго по структуре:\n") +
-                   json::dumps(spec, {.ensure_ascii = false, .indent = 1});
+                   json::dumps(request, {.ensure_ascii = false, .indent = 1});
     if (!extra.isEmpty()) task += S("\nДополнительно: ") + extra;
     task += S("\nОтвет — только JSON {\"title\": str, \"sections\": [{\"heading\": str, \"text\": str}], "
               "\"missing\": [str], \"warnings\": [str]} с разделами в заданном порядке.");
