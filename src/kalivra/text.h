@@ -17,6 +17,26 @@ QString cp_slice(QStringView s, qsizetype start);
 QString cp_left(QStringView s, qsizetype n);
 QString cp_right(QStringView s, qsizetype n);
 
+// The code point starting at s[i] / ending just before s[i] (a surrogate pair
+// counts once; a lone surrogate is itself).
+// Inline: the de-identification passes call these for every character.
+inline char32_t cp_at(QStringView s, qsizetype i) {
+    if (s[i].isHighSurrogate() && i + 1 < s.size() && s[i + 1].isLowSurrogate())
+        return QChar::surrogateToUcs4(s[i], s[i + 1]);
+    return s[i].unicode();
+}
+inline char32_t cp_before(QStringView s, qsizetype i) {
+    if (i >= 2 && s[i - 1].isLowSurrogate() && s[i - 2].isHighSurrogate())
+        return QChar::surrogateToUcs4(s[i - 2], s[i - 1]);
+    return s[i - 1].unicode();
+}
+// A decimal digit of any script (what \d matches).
+inline bool is_digit_cp(char32_t c) {
+    if (c < 0x80) return c >= '0' && c <= '9';
+    if (c < 0x660) return false;  // the first decimal digits after ASCII are Arabic-Indic
+    return QChar::category(c) == QChar::Number_DecimalDigit;
+}
+
 // Python str.isspace() for one code point.
 bool is_space(char32_t c);
 QString strip(QStringView s);

@@ -14,28 +14,16 @@
 namespace kalivra::anon {
 namespace {
 
+using text::cp_at;
+using text::is_digit_cp;
+using text::cp_before;
+
 QString S(const char* utf8) { return QString::fromUtf8(utf8); }
 
 const auto CI = QRegularExpression::CaseInsensitiveOption;
 
-char32_t cp_at(QStringView s, qsizetype i) {
-    if (s[i].isHighSurrogate() && i + 1 < s.size() && s[i + 1].isLowSurrogate())
-        return QChar::surrogateToUcs4(s[i], s[i + 1]);
-    return s[i].unicode();
-}
 
-// A decimal digit of any script (what \d matches).
-bool is_digit_cp(char32_t c) {
-    if (c < 0x80) return c >= '0' && c <= '9';
-    if (c < 0x660) return false;  // the first decimal digits after ASCII are Arabic-Indic
-    return QChar::category(c) == QChar::Number_DecimalDigit;
-}
 
-char32_t cp_before(QStringView s, qsizetype i) {
-    if (i >= 2 && s[i - 1].isLowSurrogate() && s[i - 2].isHighSurrogate())
-        return QChar::surrogateToUcs4(s[i - 2], s[i - 1]);
-    return s[i - 1].unicode();
-}
 
 
 // Exact substring tests of many needles in one text: the positions of the

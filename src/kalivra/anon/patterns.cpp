@@ -10,6 +10,9 @@
 namespace kalivra::anon {
 namespace {
 
+using text::cp_at;
+using text::is_digit_cp;
+
 QString S(const char* utf8) { return QString::fromUtf8(utf8); }
 
 const auto CI = QRegularExpression::CaseInsensitiveOption;
@@ -190,17 +193,7 @@ std::vector<std::pair<qsizetype, qsizetype>> token_spans(QStringView text) {
 
 namespace {
 
-char32_t cp_at(QStringView s, qsizetype i) {
-    if (s[i].isHighSurrogate() && i + 1 < s.size() && s[i + 1].isLowSurrogate())
-        return QChar::surrogateToUcs4(s[i], s[i + 1]);
-    return s[i].unicode();
-}
 
-bool is_digit_cp(char32_t c) {
-    if (c < 0x80) return c >= '0' && c <= '9';
-    if (c < 0x660) return false;  // the first decimal digits after ASCII are Arabic-Indic
-    return QChar::category(c) == QChar::Number_DecimalDigit;
-}
 
 bool number_joint(char32_t c) {
     if (c >= 0x80 && c < 0x2000) return c == 0x85 || c == 0xA0 || c == 0x1680;
