@@ -116,6 +116,21 @@ struct Cell {
     bool merged_down = false;  // vMerge continuing the cell above
 };
 
+// Walks the rest of the current element, calling `child` at each of its
+// direct child elements (the reader stands on that child's start).
+template <class F>
+void for_each_child(QXmlStreamReader& xml, F child) {
+    int depth = 1;
+    while (depth > 0) {
+        const T u = next_token(xml, WHAT);
+        if (u == T::EndElement) --depth;
+        if (u == T::EndDocument) break;
+        if (u != T::StartElement) continue;
+        ++depth;
+        if (depth == 2) child();
+    }
+}
+
 Cell read_cell(QXmlStreamReader& xml) {
     Cell cell;
     QStringList paragraphs;
@@ -126,22 +141,16 @@ Cell read_cell(QXmlStreamReader& xml) {
         if (is_w(xml, QLatin1StringView("p"))) {
             paragraphs.append(paragraph_text(xml));
         } else if (is_w(xml, QLatin1StringView("tcPr"))) {
-            int depth = 1;
-            while (depth > 0) {
-                const T u = next_token(xml, WHAT);
-                if (u == T::EndElement) --depth;
-                if (u == T::EndDocument) break;
-                if (u != T::StartElement) continue;
-                ++depth;
-                if (depth == 2 && is_w(xml, QLatin1StringView("gridSpan"))) {
+            for_each_child(xml, [&] {
+                if (is_w(xml, QLatin1StringView("gridSpan"))) {
                     bool ok = false;
                     const int span = w_attr(xml, QLatin1StringView("val")).toInt(&ok);
                     cell.span = ok ? qBound(1, span, 1000) : 1;
-                } else if (depth == 2 && is_w(xml, QLatin1StringView("vMerge"))) {
+                } else if (is_w(xml, QLatin1StringView("vMerge"))) {
                     const QString val = w_attr(xml, QLatin1StringView("val"));
                     cell.merged_down = val.isEmpty() || val == QLatin1StringView("continue");
                 }
-            }
+            });
         } else {
             skip(xml);  // nested tables and the like are not read
         }
@@ -160,17 +169,10 @@ QStringList read_row(QXmlStreamReader& xml, QHash<int, QString>& above, qint64& 
         if (t == T::EndElement || t == T::EndDocument) break;
         if (t != T::StartElement) continue;
         if (is_w(xml, QLatin1StringView("trPr"))) {
-            int depth = 1;
-            while (depth > 0) {
-                const T u = next_token(xml, WHAT);
-                if (u == T::EndElement) --depth;
-                if (u == T::EndDocument) break;
-                if (u != T::StartElement) continue;
-                ++depth;
-                if (depth == 2 && is_w(xml, QLatin1StringView("gridBefore"))) {
+            for_each_child(xml, [&] {
+                if (is_w(xml, QLatin1StringView("gridBefore")))
                     col += qBound(0, w_attr(xml, QLatin1StringView("val")).toInt(), 1000);
-                }
-            }
+            });
         } else if (is_w(xml, QLatin1StringView("tc"))) {
             const Cell cell = read_cell(xml);
             for (int k = 0; k < cell.span; ++k, ++col) {
