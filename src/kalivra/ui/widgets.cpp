@@ -1,5 +1,7 @@
 #include "kalivra/ui/widgets.h"
 
+#include "kalivra/ui/errors.h"
+
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -72,6 +74,22 @@ void Banner::show_text(const QString& text, const QString& kind) {
 
 // ---- helpers ----------------------------------------------------------------
 
+namespace {
+
+// A slot's exception goes to the global hook instead of through Qt's frames.
+void connect_clicked(QPushButton* b, const std::function<void()>& slot) {
+    if (!slot) return;
+    QObject::connect(b, &QPushButton::clicked, b, [slot] {
+        try {
+            slot();
+        } catch (...) {
+            handle_unhandled(std::current_exception());
+        }
+    });
+}
+
+}  // namespace
+
 void repolish(QWidget* w) {
     w->style()->unpolish(w);
     w->style()->polish(w);
@@ -83,7 +101,7 @@ QPushButton* button(const QString& text, const ButtonOptions& options) {
     if (options.danger) b->setProperty("danger", true);
     if (!options.tooltip.isEmpty()) b->setToolTip(options.tooltip);
     b->setCursor(Qt::PointingHandCursor);
-    if (options.slot) QObject::connect(b, &QPushButton::clicked, b, [slot = options.slot] { slot(); });
+    connect_clicked(b, options.slot);
     return b;
 }
 
@@ -92,7 +110,7 @@ QPushButton* chip(const QString& text, const ChipOptions& options) {
     b->setObjectName(QStringLiteral("Chip"));
     b->setProperty("active", options.active);
     b->setCursor(Qt::PointingHandCursor);
-    if (options.slot) QObject::connect(b, &QPushButton::clicked, b, [slot = options.slot] { slot(); });
+    connect_clicked(b, options.slot);
     return b;
 }
 

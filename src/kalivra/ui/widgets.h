@@ -79,8 +79,8 @@ public:
 struct ButtonOptions {
     bool primary = false;
     bool danger = false;
-    std::function<void()> slot;
-    QString tooltip;
+    std::function<void()> slot{};
+    QString tooltip{};
 };
 // A push button with the pointing-hand cursor; "primary" / "danger" set only
 // when asked.
@@ -88,7 +88,7 @@ QPushButton* button(const QString& text, const ButtonOptions& options = {});
 
 struct ChipOptions {
     bool active = false;
-    std::function<void()> slot;
+    std::function<void()> slot{};
 };
 // A toggle-looking push button named "Chip"; its look follows "active" only.
 QPushButton* chip(const QString& text, const ChipOptions& options = {});
