@@ -256,7 +256,13 @@ TEST(AnonPatterns, SnilsCheckNumber) {
     EXPECT_FALSE(snils_checksum_ok(U("00000000001")));
     EXPECT_TRUE(snils_checksum_ok(U("00000000101")));
     EXPECT_TRUE(snils_checksum_ok(U("11223344595")));
-    for (const char* bad : {"0000000000", "000000000000", "000 0000000", "000-0000000", "١١٢٢٣٣٤٤٥٩٥", ""})
+    for (const char* bad : {"0000000000", "000000000000", "000 0000000", "000-0000000", ""})
+        EXPECT_FALSE(snils_checksum_ok(U(bad))) << bad;
+    // Other decimal digits count by their value: full-width, Arabic-Indic,
+    // mathematical (outside the BMP) and a mix; a wrong check number stays wrong.
+    for (const char* good : {"１１２２３３４４５９５", "١١٢٢٣٣٤٤٥٩٥", "𝟏𝟏𝟐𝟐𝟑𝟑𝟒𝟒𝟓𝟗𝟓", "1１2٢3𝟑44595"})
+        EXPECT_TRUE(snils_checksum_ok(U(good))) << good;
+    for (const char* bad : {"１１２２３３４４５９６", "𝟏𝟏𝟐𝟐𝟑𝟑𝟒𝟒𝟓𝟗", "１１２２３３４４５９５１", "Ⅰ1223344595"})
         EXPECT_FALSE(snils_checksum_ok(U(bad))) << bad;
 }
 

@@ -85,6 +85,7 @@ TEST(ApiErrors, SessionRevokedAndNetworkUnavailable) {
     EXPECT_EQ(plain.status(), 401);
     EXPECT_FALSE(plain.retry_after());
     EXPECT_FALSE(plain.retryable());
+    EXPECT_EQ(plain.message(), QStringLiteral("Сеанс завершён сервером."));
     EXPECT_EQ(plain.message(), SESSION_REVOKED_MESSAGE);
     EXPECT_NE(SESSION_REVOKED_MESSAGE, USER_MESSAGES().at(QStringLiteral("unauthorized")));
     EXPECT_EQ(SessionRevoked(QStringLiteral("Устройство отвязано.")).message(), QStringLiteral("Устройство отвязано."));

@@ -443,15 +443,22 @@ QStringList detect_leaks(QStringView text) {
 }
 
 bool snils_checksum_ok(QStringView digits) {
-    if (digits.size() != 11) return false;
-    for (QChar c : digits)
-        if (c < u'0' || c > u'9') return false;
+    // Decimal digits of any script count by their value: recognised or pasted
+    // text may carry full-width or Arabic-Indic digits, which \d matches.
+    int value[11];
+    int n = 0;
+    for (qsizetype i = 0; i < digits.size(); ++i) {
+        const char32_t c = text::cp_at(digits, i);
+        if (QChar::requiresSurrogates(c)) ++i;
+        if (n == 11 || !text::is_digit_cp(c)) return false;
+        value[n++] = QChar::digitValue(c);
+    }
+    if (n != 11) return false;
     int sum = 0;
-    for (int i = 0; i < 9; ++i) sum += (digits[i].unicode() - u'0') * (9 - i);
+    for (int i = 0; i < 9; ++i) sum += value[i] * (9 - i);
     if (sum > 101) sum %= 101;
     const int expected = (sum == 100 || sum == 101) ? 0 : sum;
-    const int written = (digits[9].unicode() - u'0') * 10 + (digits[10].unicode() - u'0');
-    return expected == written;
+    return expected == value[9] * 10 + value[10];
 }
 
 std::pair<QString, qsizetype> sub_outside_tokens(const QRegularExpression& pattern, const StretchReplacer& repl,

@@ -3,8 +3,7 @@
 namespace kalivra::api {
 
 const QString DEFAULT_MESSAGE = QStringLiteral("Ошибка ардексуля");
-const QString SESSION_REVOKED_MESSAGE =
-    QStringLiteral("Сервер завершил сеанс работы программы. Настройте доступ к сервису заново.");
+const QString SESSION_REVOKED_MESSAGE = QStringLiteral("Сеанс завершён сервером.");
 
 const QSet<QString>& RETRYABLE_CODES() {
     static const QSet<QString> codes{QStringLiteral("internal"), QStringLiteral("upstream_error"),
