@@ -1,6 +1,7 @@
 // The archive file itself: block cutting and binding, the reader's errors, the
 // pax tar stream as other tools read it, the member filter and the old KVBAK1
 // layout.
+#include "kalivra/backup.h"
 #include "kalivra/backup_format.h"
 #include "support/temp_env.h"
 
@@ -13,6 +14,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <functional>
 
 using namespace kalivra;
@@ -310,6 +312,79 @@ TEST(BackupTar, ReaderErrorsAreTarFormatErrors) {
     EXPECT_EQ(m->mtime, 1700000000);
     EXPECT_EQ(tar.read(), QByteArray(700, 'm'));
     EXPECT_FALSE(tar.next());
+}
+
+namespace {
+
+// One raw tar member: a ustar header of `type` with a valid checksum, then
+// `payload` zero-filled to the block.
+QByteArray raw_member(char type, const QByteArray& payload, const QByteArray& name = "././@PaxHeader") {
+    QByteArray h(512, '\0');
+    std::memcpy(h.data(), name.constData(), size_t(std::min<qsizetype>(name.size(), 100)));
+    std::memcpy(h.data() + 100, "0000644", 7);
+    std::memcpy(h.data() + 108, "0000000", 7);
+    std::memcpy(h.data() + 116, "0000000", 7);
+    std::memcpy(h.data() + 124, QByteArray::number(payload.size(), 8).rightJustified(11, '0').constData(), 11);
+    std::memcpy(h.data() + 136, "00000000000", 11);
+    h[156] = type;
+    std::memcpy(h.data() + 257, "ustar\0" "00", 8);
+    std::memset(h.data() + 148, ' ', 8);
+    unsigned sum = 0;
+    for (char c : h) sum += uchar(c);
+    std::memcpy(h.data() + 148, QByteArray::number(sum, 8).rightJustified(6, '0').constData(), 6);
+    h[154] = '\0';
+    QByteArray data = payload;
+    if (data.size() % 512) data.append(512 - data.size() % 512, '\0');
+    return h + data;
+}
+
+}  // namespace
+
+// Record lengths that overflow, run past the header or do not end their
+// record: each one a damaged archive, never a read outside the header.
+TEST(BackupTar, CraftedPaxRecordLengths) {
+    const QByteArray records[] = {
+        "9223372036854775807 path=x\n",
+        "9223372036854775806 path=x\n",
+        "99999999999999999999 path=x\n",
+        "-9223372036854775808 path=x\n",
+        "4611686018427387904 size=1\n",
+        "40 path=x\n",
+        "8 path=x\n",
+        "2 path=x\n",
+    };
+    for (const QByteArray& rec : records) {
+        SCOPED_TRACE(rec.toStdString());
+        // After a good record, so that the length is added to a position past 0.
+        const QByteArray stream =
+            raw_member('x', "10 path=y\n" + rec) + tar_of({{QStringLiteral("meta.json"), QByteArray("{}")}});
+        EXPECT_THROW(
+            {
+                qint64 pos = 0;
+                TarReader tar([&](qint64 n) {
+                    const QByteArray piece = stream.mid(pos, n);
+                    pos += piece.size();
+                    return piece;
+                });
+                while (tar.next()) tar.read();
+            },
+            TarFormatError);
+        TempEnv env;
+        const QString path = env.path("pax.kvbak");
+        write_all(path, make_stream(stream, CHUNK));
+        EXPECT_EQ(error_of([&] { verify(path, PASSWORD); }), QStringLiteral("Файл копии повреждён."));
+    }
+    // The well-formed record of the same shape is read.
+    const QByteArray good = raw_member('x', "10 path=x\n") + tar_of({{QStringLiteral("meta.json"), QByteArray("{}")}});
+    qint64 pos = 0;
+    TarReader tar([&](qint64 n) {
+        const QByteArray piece = good.mid(pos, n);
+        pos += piece.size();
+        return piece;
+    });
+    const auto m = tar.next();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->name, QStringLiteral("x"));
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // Page images: frames of every image kind, EXIF orientation, colour modes,
 // the Lanczos shrink to the recognition limits and HEIC through libheif.
+#include "kalivra/files/apng.h"
 #include "kalivra/files/images.h"
 #include "kalivra/files/intake.h"
 
@@ -119,6 +120,38 @@ TEST(FilesImages, ApngFramesAreComposedByOurDecoder) {
     QByteArray broken = apng;
     broken.truncate(broken.size() / 2);
     EXPECT_THROW(_image_pages(broken), ImageError);
+}
+
+// A canvas size written into the IHDR of an APNG, its CRC made good again.
+QByteArray with_canvas(QByteArray apng, quint32 w, quint32 h) {
+    qToBigEndian<quint32>(w, reinterpret_cast<uchar*>(apng.data()) + 16);
+    qToBigEndian<quint32>(h, reinterpret_cast<uchar*>(apng.data()) + 20);
+    const quint32 crc = quint32(crc32(0, reinterpret_cast<const Bytef*>(apng.constData()) + 12, 17));
+    qToBigEndian<quint32>(crc, reinterpret_cast<uchar*>(apng.data()) + 29);
+    return apng;
+}
+
+TEST(FilesImages, ApngCanvasSizeIsCheckedWithoutOverflow) {
+    const QByteArray apng = kt::make_apng(4, 4, {kt::ApngFrame{solid(4, 4, QColor(9, 9, 9), QImage::Format_ARGB32)}});
+    const auto count = [](const QByteArray& data, qint64 max_pixels) {
+        return detail::apng_frames(data, max_pixels, [](const QImage&) { return true; });
+    };
+    EXPECT_EQ(count(apng, 16), 1);
+    EXPECT_THROW(count(apng, 15), ImageError);
+    const struct {
+        quint32 w, h;
+    } sizes[] = {{0xFFFFFFFFu, 0xFFFFFFFFu}, {0xFFFFFFFFu, 1}, {1, 0xFFFFFFFFu}, {0x10000, 0x10000}, {0, 4}};
+    for (const auto& s : sizes) {
+        SCOPED_TRACE(std::to_string(s.w) + " x " + std::to_string(s.h));
+        const QByteArray crafted = with_canvas(apng, s.w, s.h);
+        ASSERT_TRUE(detail::is_apng(crafted));
+        try {
+            _image_pages(crafted);
+            ADD_FAILURE() << "the canvas was accepted";
+        } catch (const ImageError& e) {
+            EXPECT_EQ(e.message(), QStringLiteral("Изображение слишком велико или повреждено."));
+        }
+    }
 }
 
 TEST(FilesImages, AnimatedWebp) {

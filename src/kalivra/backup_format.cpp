@@ -416,7 +416,8 @@ void parse_pax(const QByteArray& data, std::optional<QString>& path, std::option
         if (sp < 0) bad_tar("invalid pax header");
         bool ok = false;
         const qint64 len = data.mid(pos, sp - pos).toLongLong(&ok);
-        if (!ok || len <= sp - pos + 1 || pos + len > data.size() || data.at(pos + len - 1) != '\n')
+        // A crafted length may be near the maximum: compared with what is left, never added.
+        if (!ok || len <= sp - pos + 1 || len > data.size() - pos || data.at(pos + len - 1) != '\n')
             bad_tar("invalid pax header");
         const QByteArray rec = data.mid(sp + 1, pos + len - sp - 2);
         const qsizetype eq = rec.indexOf('=');

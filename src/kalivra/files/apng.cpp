@@ -81,7 +81,8 @@ int apng_frames(const QByteArray& data, qint64 max_pixels, const std::function<b
     const QByteArray ihdr = chunks.front().data;
     const quint32 cw = be32(ihdr, 0);
     const quint32 ch = be32(ihdr, 4);
-    if (cw == 0 || ch == 0 || qint64(cw) * qint64(ch) > max_pixels) {
+    // Divided, not multiplied: two 32-bit sizes overflow a signed 64-bit product.
+    if (cw == 0 || ch == 0 || max_pixels <= 0 || quint64(cw) > quint64(max_pixels) / ch) {
         throw ImageError(QStringLiteral("Изображение слишком велико или повреждено."));
     }
 

@@ -19,6 +19,7 @@ using T = QXmlStreamReader::TokenType;
 const QString WHAT = QStringLiteral("DOCX");
 const QString W_NS = QStringLiteral("http://schemas.openxmlformats.org/wordprocessingml/2006/main");
 const QString W_STRICT_NS = QStringLiteral("http://purl.oclc.org/ooxml/wordprocessingml/main");
+constexpr int MAX_GRID_BEFORE = 1000;
 
 bool is_w(const QXmlStreamReader& xml, QLatin1StringView local) {
     return xml.name() == local && (xml.namespaceUri() == W_NS || xml.namespaceUri() == W_STRICT_NS);
@@ -164,14 +165,19 @@ QStringList read_row(QXmlStreamReader& xml, QHash<int, QString>& above, qint64& 
     QStringList cells;
     QHash<int, QString> here;
     int col = 0;
+    int before = 0;  // columns left out at the row's start, every gridBefore together
     while (true) {
         const T t = next_token(xml, WHAT);
         if (t == T::EndElement || t == T::EndDocument) break;
         if (t != T::StartElement) continue;
         if (is_w(xml, QLatin1StringView("trPr"))) {
             for_each_child(xml, [&] {
-                if (is_w(xml, QLatin1StringView("gridBefore")))
-                    col += qBound(0, w_attr(xml, QLatin1StringView("val")).toInt(), 1000);
+                if (is_w(xml, QLatin1StringView("gridBefore"))) {
+                    // Bounded as a sum: a row may repeat the element millions of times.
+                    const int skip = qBound(0, w_attr(xml, QLatin1StringView("val")).toInt(), MAX_GRID_BEFORE - before);
+                    before += skip;
+                    col += skip;
+                }
             });
         } else if (is_w(xml, QLatin1StringView("tc"))) {
             const Cell cell = read_cell(xml);
