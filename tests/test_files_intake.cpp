@@ -4,6 +4,7 @@
 #include "kalivra/files/intake.h"
 #include "kalivra/files/odt_text.h"
 #include "kalivra/files/rtf_text.h"
+#include "kalivra/files/zip_part.h"
 
 #include "support/files_fixtures.h"
 #include "support/temp_env.h"
@@ -13,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace kalivra;
@@ -272,6 +274,22 @@ TEST(FilesDocx, DamagedAndHostilePackages) {
     EXPECT_THROW(_docx_text(docx("<w:tbl>" + row + "</w:tbl>")), DocumentError);
 }
 
+// The columns a row leaves out are bounded as a sum, however often the
+// element repeats: the merged cell below still finds the one above.
+TEST(FilesDocx, GridBeforeIsBoundedAsASum) {
+    const QByteArray gb = "<w:gridBefore w:val=\"1000\"/>";
+    const QByteArray top = "<w:tr><w:trPr>" + gb + "</w:trPr>" + tc("<w:vMerge w:val=\"restart\"/>", p(r("A"))) + "</w:tr>";
+    const QByteArray twice = "<w:tr><w:trPr><w:gridBefore w:val=\"600\"/><w:gridBefore w:val=\"600\"/></w:trPr>" +
+                             tc("<w:vMerge/>", p("")) + "</w:tr>";
+    EXPECT_EQ(_docx_text(docx("<w:tbl>" + top + twice + "</w:tbl>")), QStringLiteral("A\nA"));
+    // 2.2 million of them would carry a plain column counter past 2^31.
+    QByteArray many = "<w:tr><w:trPr>";
+    many.reserve(2'200'000 * gb.size() + 200);
+    for (int i = 0; i < 2'200'000; ++i) many += gb;
+    many += "</w:trPr>" + tc("", p(r("x"))) + "</w:tr>";
+    EXPECT_EQ(_docx_text(docx("<w:tbl>" + many + "</w:tbl>")), QStringLiteral("x"));
+}
+
 // --- ODT ----------------------------------------------------------------------
 
 namespace {
@@ -327,6 +345,41 @@ TEST(FilesOdt, ParagraphsEverywhereThenStyles) {
     EXPECT_THROW(_odt_text(odt(blanks + "</text:p>", {})), DocumentError);
 }
 
+// text:c is honoured as written up to what is left of the document's text;
+// a count beyond it is refused before any blank is built.
+TEST(FilesOdt, BlankCountsUpToWhatIsLeft) {
+    const auto blanks = [](const QByteArray& attrs) {
+        return _odt_text(odt("<text:p>a<text:s" + attrs + "/>b</text:p>", {}));
+    };
+    EXPECT_EQ(blanks(" text:c=\"20000\""), u'a' + QString(20000, u' ') + u'b');
+    EXPECT_EQ(blanks(""), QStringLiteral("a b"));
+    EXPECT_EQ(blanks(" text:c=\"x\""), QStringLiteral("a b"));
+    EXPECT_EQ(blanks(" text:c=\"0\""), QStringLiteral("ab"));
+    EXPECT_EQ(blanks(" text:c=\"-3\""), QStringLiteral("ab"));
+    // Exactly the rest of the 64 M characters fits; one more does not.
+    const qint64 room = detail::MAX_DOCUMENT_CHARS - 2;
+    EXPECT_EQ(blanks(" text:c=\"" + QByteArray::number(room) + "\"").size(), detail::MAX_DOCUMENT_CHARS);
+    for (const QByteArray& c : {QByteArray::number(room + 1), QByteArray("2147483648"),
+                               QByteArray("9223372036854775807"), QByteArray("99999999999999999999999")}) {
+        SCOPED_TRACE(c.toStdString());
+        QElapsedTimer t;
+        t.start();
+        try {
+            blanks(" text:c=\"" + c + "\"");
+            ADD_FAILURE() << "the blanks were built";
+        } catch (const DocumentError& e) {
+            EXPECT_EQ(e.message(), QStringLiteral("Файл ODT содержит слишком много текста."));
+        }
+        EXPECT_LT(t.elapsed(), 2000);
+    }
+    // Inside a nested paragraph the blanks count once per enclosing one.
+    const QByteArray half = QByteArray::number(detail::MAX_DOCUMENT_CHARS / 2 + 1);
+    EXPECT_THROW(_odt_text(odt("<text:p><text:note><text:note-body><text:p><text:s text:c=\"" + half +
+                                   "\"/></text:p></text:note-body></text:note></text:p>",
+                               {})),
+                 DocumentError);
+}
+
 // --- RTF ----------------------------------------------------------------------
 
 TEST(FilesRtf, CodePagesUnicodeAndDestinations) {
@@ -358,6 +411,37 @@ TEST(FilesRtf, CodePagesUnicodeAndDestinations) {
         {"picture data skipped", "{\\rtf1 a{\\pict\\pngblip 89504e47}b{\\*\\shppict{\\pict ff}}c}", QStringLiteral("abc")},
     };
     for (const auto& c : cases) EXPECT_EQ(rtf_to_text(QString::fromUtf8(c.rtf)), c.text) << c.label;
+}
+
+// Groups nest 1,000 deep at most; braces past that still balance, and what
+// stands deeper is read with the deepest kept group's state.
+TEST(FilesRtf, GroupDepthIsCapped) {
+    const auto deep = [](int n, const QString& inner) { return QString(n, u'{') + inner + QString(n, u'}'); };
+    const QString head = QStringLiteral("{\\rtf1 a");
+    const QString tail = QStringLiteral("b}");
+    const struct {
+        const char* label;
+        QString rtf;
+        QString text;
+    } cases[] = {
+        {"balanced far past the cap", head + deep(5000, QStringLiteral("x")) + tail, QStringLiteral("axb")},
+        {"the deepest kept group skipped",
+         head + deep(998, QStringLiteral("{\\*\\hidden ") + deep(3000, QStringLiteral("x")) + QStringLiteral("y}")) + tail,
+         QStringLiteral("ab")},
+        {"a skipped group past the cap ends at its brace", head + deep(1500, QStringLiteral("{\\*\\x y}z")) + tail,
+         QStringLiteral("azb")},
+        {"just past the cap", head + deep(999, QStringLiteral("{\\*\\x y}z")) + tail, QStringLiteral("azb")},
+        {"more closing than opening", QStringLiteral("{\\rtf1 a}}}}b"), QStringLiteral("ab")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rtf_to_text(c.rtf), c.text) << c.label;
+
+    // Ten million nested groups cost no memory of their own.
+    const QString nested = head + deep(10'000'000, QStringLiteral("x")) + tail;
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    EXPECT_EQ(rtf_to_text(nested), QStringLiteral("axb"));
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kilobytes more at the peak";
 }
 
 TEST(FilesRtf, CyrillicFileInCp1251) {

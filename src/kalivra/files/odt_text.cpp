@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <QXmlStreamReader>
 
+#include <algorithm>
+#include <limits>
 #include <vector>
 
 namespace kalivra::files {
@@ -17,6 +19,17 @@ using T = QXmlStreamReader::TokenType;
 
 const QString WHAT = QStringLiteral("ODT");
 const QString TEXT_NS = QStringLiteral("urn:oasis:names:tc:opendocument:xmlns:text:1.0");
+
+// The blanks a text:s stands for: its text:c, one without it; a run of digits
+// too long for 64 bits still means that many.
+qint64 blank_count(QStringView c) {
+    bool ok = false;
+    const qint64 n = c.toLongLong(&ok);
+    if (ok) return std::max<qint64>(n, 0);
+    const bool digits =
+        !c.isEmpty() && std::all_of(c.begin(), c.end(), [](QChar ch) { return ch >= u'0' && ch <= u'9'; });
+    return digits ? std::numeric_limits<qint64>::max() : 1;
+}
 
 // Appends the text of every text:p of one part, in the order the elements
 // open. A paragraph nested in another (a note's body, a text box) adds to
@@ -44,10 +57,11 @@ void collect_paragraphs(const QByteArray& part, QStringList& out) {
                 out.append(QString());
             } else if (in_text && !open.empty()) {
                 if (xml.name() == QLatin1StringView("s")) {
-                    bool ok = false;
-                    const int c = xml.attributes().value(TEXT_NS, QStringLiteral("c")).toInt(&ok);
-                    // A count beyond the part's own size cannot be meant.
-                    add(QString(ok ? qBound(0, c, 10000) : 1, u' '));
+                    const qint64 count = blank_count(xml.attributes().value(TEXT_NS, QStringLiteral("c")));
+                    // Checked before the blanks are built: the count may be any number.
+                    const qint64 room = (detail::MAX_DOCUMENT_CHARS - total) / qint64(open.size());
+                    detail::check_text_size(total + std::min(count, room + 1) * qint64(open.size()), WHAT);
+                    add(QString(qsizetype(count), u' '));
                 } else if (xml.name() == QLatin1StringView("tab")) {
                     add(QStringLiteral("\t"));
                 } else if (xml.name() == QLatin1StringView("line-break")) {

@@ -14,6 +14,9 @@ namespace {
 
 enum class Dest { Body, Skip, FontTable };
 
+// Nesting kept per group; real documents stay far below it.
+constexpr size_t MAX_DEPTH = 1000;
+
 struct Group {
     Dest dest = Dest::Body;
     int uc = 1;        // fallback characters after \uN
@@ -81,12 +84,24 @@ public:
             if (c == u'{') {
                 flush();
                 skip_ = 0;
-                stack_.push_back(stack_.back());
+                if (excess_ > 0 || stack_.size() > MAX_DEPTH) {
+                    // Past the cap a group only counts: what it holds is read
+                    // with the deepest kept group's state, afresh at each brace.
+                    ++excess_;
+                    deep_ = stack_.back();
+                } else {
+                    stack_.push_back(stack_.back());
+                }
                 ++i_;
             } else if (c == u'}') {
                 flush();
                 skip_ = 0;
-                if (stack_.size() > 1) stack_.pop_back();
+                if (excess_ > 0) {
+                    --excess_;
+                    deep_ = stack_.back();
+                } else if (stack_.size() > 1) {
+                    stack_.pop_back();
+                }
                 ++i_;
             } else if (c == u'\\') {
                 ++i_;
@@ -104,7 +119,7 @@ public:
     }
 
 private:
-    Group& g() { return stack_.back(); }
+    Group& g() { return excess_ > 0 ? deep_ : stack_.back(); }
 
     int codepage() {
         const int font = g().font >= 0 ? g().font : deff_;
@@ -294,7 +309,9 @@ private:
 
     const QString& src_;
     qsizetype i_ = 0;
-    std::vector<Group> stack_;
+    std::vector<Group> stack_;  // the document's own state, then one per open group
+    qsizetype excess_ = 0;      // groups open beyond MAX_DEPTH
+    Group deep_;                // the state inside them
     QHash<int, int> fonts_;  // font number -> code page (0: the document's)
     int ansicpg_ = 1252;
     int deff_ = -1;
