@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QMouseEvent>
 #include <QProcess>
 #include <QPushButton>
 #include <QTableWidget>
@@ -141,6 +142,14 @@ TEST_F(Widgets, PrimaryAndDangerLooks) {
     EXPECT_EQ(danger->palette().color(QPalette::ButtonText), QColor(QLatin1String(DANGER)));
     EXPECT_EQ(normal->palette().color(QPalette::ButtonText), QColor(QLatin1String(TEXT)));
     EXPECT_EQ(primary->grab().toImage().pixelColor(6, primary->height() / 2), QColor(QLatin1String(ACCENT)));
+
+    // Under the mouse the primary button darkens: the button tracks hovering from mouse moves.
+    primary->setAttribute(Qt::WA_UnderMouse, true);
+    const QPointF centre = QRectF(primary->rect()).center();
+    QMouseEvent move(QEvent::MouseMove, centre, primary->mapToGlobal(centre), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
+    QCoreApplication::sendEvent(primary, &move);
+    EXPECT_EQ(primary->grab().toImage().pixelColor(6, primary->height() / 2), QColor(QLatin1String(ACCENT_DARK)));
 }
 
 TEST_F(Widgets, ChipActiveLookFollowsSetActiveAtOnce) {
