@@ -3,6 +3,7 @@
 #include "kalivra/backup.h"
 #include "kalivra/core.h"
 #include "kalivra/logs.h"
+#include "kalivra/platform/file_ops.h"
 #include "kalivra/repo.h"
 #include "kalivra/storage/schema.h"
 #include "kalivra/version.h"
@@ -174,6 +175,17 @@ QString run(const QString& program, const QStringList& args, const QString& stdo
     EXPECT_EQ(p.exitCode(), 0) << program.toStdString() << ": " << p.readAllStandardError().toStdString();
     return QString::fromUtf8(p.readAllStandardOutput());
 }
+
+// Makes every rename onto a path ending in `suffix` fail while it lives.
+struct FailRename {
+    explicit FailRename(const QString& suffix) {
+        platform::fileops::set_hook([suffix](const char* op, const QString& p) {
+            if (QByteArray(op) == "rename" && p.endsWith(suffix))
+                throw OSError(EACCES, QStringLiteral("Отказано в доступе"), p);
+        });
+    }
+    ~FailRename() { platform::fileops::set_hook({}); }
+};
 
 class Backup : public ::testing::Test {
 protected:
@@ -440,21 +452,10 @@ TEST_F(Backup, FailureAtTheDocumentStepPutsTheOldDataBack) {
                        {"files/sub/a.pdf", "из копии a, второй"},  // the same name again
                        {"files/b.pdf", "из копии b"}});
 
-        // b.pdf cannot be set aside: where it would go stands a folder. Its
-        // name carries the call's time stamp, so every stamp near now is taken.
-        const qint64 now = QDateTime::currentSecsSinceEpoch();
-        QStringList blockers;
-        for (qint64 s = now - 2; s < now + 30; ++s) {
-            const QString dir = t.paths.tmp_dir() + QStringLiteral("/restore-") +
-                                QDateTime::fromSecsSinceEpoch(s).toString(QStringLiteral("yyyyMMdd-HHmmss")) +
-                                QStringLiteral("-replaced/b.pdf");
-            QDir().mkpath(dir);
-            write_all(dir + QStringLiteral("/x"), "x");
-            blockers << dir;
-        }
+        // b.pdf cannot be set aside.
+        const FailRename fault(QStringLiteral("-replaced/b.pdf"));
         EXPECT_EQ(backup_error([&] { restore(t.paths, t.key, PASSWORD, out, {.cipher = &t.cipher}); }),
                   QStringLiteral("Не удалось перенести документы из копии (OSError). Прежние данные возвращены."));
-        for (const QString& dir : blockers) QDir(QFileInfo(dir).path()).removeRecursively();
 
         EXPECT_EQ(t.open_doc(QStringLiteral("a.pdf")), QByteArray("прежний a"));
         EXPECT_EQ(t.open_doc(QStringLiteral("b.pdf")), QByteArray("прежний b"));
@@ -625,21 +626,37 @@ TEST_F(Backup, UndecryptableDocumentIsSkippedWithOneLogLine) {
     EXPECT_FALSE(lines.join(u'\n').contains(QStringLiteral("0123456789abcdef")));
 }
 
-TEST_F(Backup, StartUpSweepRemovesOnlyPlainCopies) {
+// What an interrupted backup, restore or store_file leaves, by name; a
+// -replaced/ folder and every file of a stamp with a marker stay.
+TEST_F(Backup, StartUpSweepRemovesTemporariesOnly) {
     const QString tmp = a.paths.tmp_dir();
-    QDir().mkpath(tmp + QStringLiteral("/restore-20240101-120000-files"));
-    QDir().mkpath(tmp + QStringLiteral("/restore-20240101-120000-replaced"));
-    write_all(tmp + QStringLiteral("/restore-20240101-120000-replaced/a.pdf"), "x");
-    const QStringList swept = {"plain-0123456789ab.db", "plain-0123456789ab.db-journal",
-                               "restore-20240101-120000.db", "restore-20240101-120000.db-wal",
-                               "restore-20240101-120000.db-shm"};
-    const QStringList kept = {"plain-0123456789AB.db", "plain-123.db", "restore-20240101-120000-new.db",
-                              "other.txt", "plain-0123456789ab.db.old"};
+    const QString stamp = QStringLiteral("restore-20240101-120000");
+    const QString marked = QStringLiteral("restore-20240102-120000");
+    QDir().mkpath(tmp + u'/' + stamp + QStringLiteral("-files"));
+    write_all(tmp + u'/' + stamp + QStringLiteral("-files/a.pdf"), "x");
+    QDir().mkpath(tmp + u'/' + stamp + QStringLiteral("-replaced"));
+    write_all(tmp + u'/' + stamp + QStringLiteral("-replaced/a.pdf"), "x");
+    QDir().mkpath(tmp + u'/' + marked + QStringLiteral("-files"));
+    const QStringList swept = {"plain-0123456789ab.db", "plain-0123456789ab.db-journal", stamp + ".db",
+                               stamp + ".db-wal", stamp + ".db-shm", stamp + "-new.db", stamp + "-new.db-wal",
+                               stamp + "-aside.tmp", stamp + "-aside-wal.tmp", stamp + ".marker.tmp",
+                               "store-0123456789abcdef0123456789abcdef.tmp"};
+    const QStringList kept = {"plain-0123456789AB.db", "plain-123.db", "other.txt", "plain-0123456789ab.db.old",
+                              "store-0123.tmp", marked + ".marker", marked + "-new.db", marked + ".db",
+                              marked + "-aside.tmp"};
     for (const QString& n : swept + kept) write_all(tmp + u'/' + n, "x");
+    const QString root = a.paths.root;
+    write_all(root + QStringLiteral("/data.db.restore-20240101-120000.tmp"), "x");
+    write_all(root + QStringLiteral("/data.db-wal.restore-20240101-120000.tmp"), "x");
+    write_all(root + QStringLiteral("/data.db.restore-20240102-120000.tmp"), "x");
+    write_all(root + QStringLiteral("/data.db.bak-20240101-120000"), "x");
+
     core::sweep_temp(a.paths);
-    QStringList expected = kept + QStringList{"restore-20240101-120000-files", "restore-20240101-120000-replaced"};
+    QStringList expected = kept + QStringList{stamp + "-replaced", marked + "-files"};
     expected.sort();
     EXPECT_EQ(entries(tmp), expected);
-    EXPECT_TRUE(QFile::exists(tmp + QStringLiteral("/restore-20240101-120000-replaced/a.pdf")));
+    EXPECT_TRUE(QFile::exists(tmp + u'/' + stamp + QStringLiteral("-replaced/a.pdf")));
+    EXPECT_EQ(entries(root), (QStringList{"data.db.bak-20240101-120000", "data.db.restore-20240102-120000.tmp",
+                                          "tmp"}));
     core::sweep_temp(b.paths);  // no tmp folder at all
 }

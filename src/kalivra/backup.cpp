@@ -1,6 +1,8 @@
 #include "kalivra/backup.h"
 
 #include "kalivra/logs.h"
+#include "kalivra/platform/file_ops.h"
+#include "kalivra/platform/files_io.h"
 #include "kalivra/platform/private_files.h"
 #include "kalivra/rx.h"
 #include "kalivra/text.h"
@@ -35,24 +37,6 @@ const QByteArray SQLITE_SIGNATURE = QByteArrayLiteral("SQLite format 3");
 // --- small file helpers (errno kept in OSError) ----------------------------------
 
 QByteArray native(const QString& path) { return QFile::encodeName(path); }
-
-bool lexists(const QString& path) {
-    struct stat st{};
-    return ::lstat(native(path).constData(), &st) == 0;
-}
-
-// A missing file is no error.
-void remove_file(const QString& path) {
-    if (::unlink(native(path).constData()) != 0 && errno != ENOENT) throw OSError::from_errno(errno, path);
-}
-
-void remove_tree_quietly(const QString& path) {
-    if (lexists(path)) QDir(path).removeRecursively();
-}
-
-void rename_replacing(const QString& from, const QString& to) {
-    check_errno(::rename(native(from).constData(), native(to).constData()), to);
-}
 
 class Fd {
 public:
@@ -106,30 +90,6 @@ QByteArray read_file(const QString& path) {
     char buf[65536];
     for (qint64 n; (n = f.read(buf, sizeof buf)) > 0;) data.append(buf, n);
     return data;
-}
-
-// Owner-only, created or truncated, flushed to disk.
-void write_private(const QString& path, const QByteArray& data) {
-    Fd f(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    check_errno(::fchmod(f.get(), 0600), path);
-    f.write(data.constData(), data.size());
-    f.sync();
-    f.close();
-}
-
-// Content, permission bits and file times.
-void copy_file(const QString& from, const QString& to) {
-    Fd in(from, O_RDONLY);
-    struct stat st{};
-    check_errno(::fstat(in.get(), &st), from);
-    Fd out(to, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    QByteArray buf(qsizetype(CHUNK), Qt::Uninitialized);
-    for (qint64 n; (n = in.read(buf.data(), buf.size())) > 0;) out.write(buf.constData(), n);
-    check_errno(::fchmod(out.get(), st.st_mode & 07777), to);
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    check_errno(::futimens(out.get(), times), to);
-    out.sync();
-    out.close();
 }
 
 QByteArray random_bytes(int n) {
@@ -288,7 +248,7 @@ QString create(storage::Database& db, const config::AppPaths& paths, const QStri
         enc.finish();
         check_errno(::fsync(file.handle()), tmp);
         file.close();
-        rename_replacing(tmp, out_path);
+        platform::fileops::rename(tmp, out_path);
         platform::sync_dir(parent);
     } catch (...) {
         ::unlink(native(tmp).constData());
@@ -362,10 +322,10 @@ QList<QPair<QString, QString>> _unpack(const QString& src, const QString& passwo
                 if (part != QLatin1String(".")) name = part;
             }
             if (name.isEmpty() || name == QLatin1String("..")) return;
-            platform::make_private_dirs(staging);
+            platform::fileops::make_dirs(staging);
             const QByteArray content = data.read();
             const QString path = staging + u'/' + name;
-            write_private(path, cipher ? cipher->encrypt(content, name.toUtf8()) : content);
+            platform::fileops::write_file(path, cipher ? cipher->encrypt(content, name.toUtf8()) : content);
             // Two members of one name are staged once: the later content wins,
             // and the document it replaces is set aside only once.
             const bool known = std::any_of(staged.cbegin(), staged.cend(), [&](const auto& p) { return p.first == name; });
@@ -439,29 +399,252 @@ void import_plain(storage::Database& db, const QString& plain) {
 
 }  // namespace
 
+namespace {
+
+const QString SIDE_FILES[] = {QStringLiteral("-wal"), QStringLiteral("-shm")};
+
+// The files of one restore, all named by its stamp. Everything in tmp/
+// except the copy aside, which lands beside the database.
+struct RestoreFiles {
+    RestoreFiles(const config::AppPaths& paths, const QString& stamp_)
+        : stamp(stamp_),
+          tmp(paths.tmp_dir()),
+          base(tmp + QStringLiteral("/restore-") + stamp_),
+          db(paths.db_file()),
+          root(QFileInfo(db).absolutePath()),
+          files_dir(paths.files_dir()) {}
+
+    QString plain() const { return base + QStringLiteral(".db"); }
+    QString fresh() const { return base + QStringLiteral("-new.db"); }
+    QString staging() const { return base + QStringLiteral("-files"); }
+    // Documents that the archive's replace wait here until the restore has
+    // succeeded or has put them back.
+    QString replaced() const { return base + QStringLiteral("-replaced"); }
+    QString marker() const { return base + QStringLiteral(".marker"); }
+    QString marker_tmp() const { return base + QStringLiteral(".marker.tmp"); }
+    QString aside_name() const { return QFileInfo(db).completeBaseName() + QStringLiteral(".db.bak-") + stamp; }
+    QString aside_tmp(const QString& side) const { return base + QStringLiteral("-aside") + side + QStringLiteral(".tmp"); }
+    // A put-back is copied beside its target first, then renamed onto it.
+    QString put_back_tmp(const QString& target) const {
+        return target + QStringLiteral(".restore-") + stamp + QStringLiteral(".tmp");
+    }
+
+    QString stamp, tmp, base, db, root, files_dir;
+};
+
+// What the recovery of an interrupted restore needs; written before the
+// first change to the current data.
+struct Marker {
+    std::optional<QString> aside;  // the copy aside's name in the data folder
+    QStringList aside_sides;       // side files copied aside with it
+    QString direction = QStringLiteral("swap");
+    struct Document {
+        QString name;
+        bool existed = false;  // a file of that name was in files/ before
+    };
+    QList<Document> documents;  // in the order they move in
+};
+
+json::Json marker_json(const RestoreFiles& f, const Marker& m) {
+    json::Json docs = json::Json::array();
+    for (const auto& d : m.documents) docs.push_back({{"name", d.name.toStdString()}, {"existed", d.existed}});
+    json::Json sides = json::Json::array();
+    for (const QString& s : m.aside_sides) sides.push_back(s.toStdString());
+    return {{"stamp", f.stamp.toStdString()},
+            {"aside", m.aside ? json::Json(m.aside->toStdString()) : json::Json()},
+            {"aside_side_files", sides},
+            {"direction", m.direction.toStdString()},
+            {"documents", docs}};
+}
+
+void write_marker(const RestoreFiles& f, const Marker& m) {
+    platform::fileops::write_file(f.marker_tmp(), json::dumps_utf8(marker_json(f, m)));
+    platform::fileops::rename(f.marker_tmp(), f.marker());
+    platform::sync_dir(f.tmp);
+}
+
+// A plain file name: never a path, ".", or "..".
+bool plain_name(const QString& s) {
+    return !s.isEmpty() && s != QLatin1String(".") && s != QLatin1String("..") && !s.contains(u'/') &&
+           !s.contains(u'\\') && !s.contains(QChar(0));
+}
+
+Marker read_marker(const RestoreFiles& f) {
+    const QString damaged = QStringLiteral("Прерванное восстановление из копии не завершено: файл его состояния «") +
+                            QDir::toNativeSeparators(f.marker()) + QStringLiteral("» повреждён.");
+    const std::optional<json::Json> j = json::try_parse(platform::read_file(f.marker()));
+    Marker m;
+    try {
+        if (!j || !j->is_object() || j->at("stamp") != f.stamp.toStdString()) throw BackupError(damaged);
+        const json::Json& aside = j->at("aside");
+        if (!aside.is_null()) m.aside = json::str(aside);
+        for (const json::Json& s : j->at("aside_side_files")) m.aside_sides << json::str(s);
+        m.direction = json::str(j->at("direction"));
+        for (const json::Json& d : j->at("documents"))
+            m.documents.append({json::str(d.at("name")), d.at("existed").get<bool>()});
+    } catch (const json::Json::exception&) {
+        throw BackupError(damaged);
+    }
+    const bool sides_ok = std::all_of(m.aside_sides.cbegin(), m.aside_sides.cend(), [](const QString& s) {
+        return s == SIDE_FILES[0] || s == SIDE_FILES[1];
+    });
+    const bool docs_ok = std::all_of(m.documents.cbegin(), m.documents.cend(),
+                                     [](const Marker::Document& d) { return plain_name(d.name); });
+    if ((m.aside && !plain_name(*m.aside)) || !sides_ok || !docs_ok ||
+        (m.direction != QLatin1String("swap") && m.direction != QLatin1String("undo")))
+        throw BackupError(damaged);
+    return m;
+}
+
+void put_back(const RestoreFiles& f, const QString& from, const QString& to) {
+    platform::fileops::copy_file(from, f.put_back_tmp(to));
+    platform::fileops::rename(f.put_back_tmp(to), to);
+}
+
+// The temporaries of a restore, the marker last. An undo keeps documents
+// that could not be put back in -replaced/.
+void remove_temporaries(const RestoreFiles& f, bool undo) {
+    namespace ops = platform::fileops;
+    ops::remove(f.fresh());
+    for (const QString& s : SIDE_FILES) ops::remove(f.fresh() + s);
+    ops::remove(f.plain());
+    ops::remove(f.plain() + QStringLiteral("-journal"));
+    ops::remove_tree(f.staging());
+    ops::remove(f.aside_tmp({}));
+    for (const QString& s : SIDE_FILES) ops::remove(f.aside_tmp(s));
+    ops::remove(f.put_back_tmp(f.db));
+    for (const QString& s : SIDE_FILES) ops::remove(f.put_back_tmp(f.db + s));
+    ops::remove(f.marker_tmp());
+    if (undo) {
+        ops::remove_empty_dir(f.replaced());
+    } else {
+        ops::remove_tree(f.replaced());
+    }
+    ops::remove(f.marker());
+    platform::sync_dir(f.tmp);
+}
+
+// Back to the data before the restore: the copy aside at D again, the
+// replaced documents back, the archive's new ones gone. Each step can be
+// repeated after an interruption.
+void undo(const RestoreFiles& f, const Marker& m) {
+    namespace ops = platform::fileops;
+    for (const QString& s : SIDE_FILES) ops::remove(f.db + s);
+    if (m.aside) {
+        const QString aside = f.root + u'/' + *m.aside;
+        put_back(f, aside, f.db);
+        for (const QString& s : m.aside_sides) put_back(f, aside + s, f.db + s);
+    } else {
+        ops::remove(f.db);
+    }
+    platform::sync_dir(f.root);
+    for (auto it = m.documents.crbegin(); it != m.documents.crend(); ++it) {
+        const QString dest = f.files_dir + u'/' + it->name;
+        if (it->existed) {
+            const QString prev = f.replaced() + u'/' + it->name;
+            if (ops::exists(prev)) ops::rename(prev, dest);
+        } else if (!ops::exists(f.staging() + u'/' + it->name)) {
+            ops::remove(dest);
+        }
+    }
+    if (!m.documents.isEmpty() && ops::exists(f.files_dir)) platform::sync_dir(f.files_dir);
+    remove_temporaries(f, true);
+}
+
+// Moves in every document still staged, an existing one of the same name
+// going to -replaced/ first. Each step can be repeated after an interruption.
+void move_documents_in(const RestoreFiles& f, const Marker& m) {
+    namespace ops = platform::fileops;
+    bool any = false;
+    for (const Marker::Document& d : m.documents) {
+        const QString staged = f.staging() + u'/' + d.name;
+        if (!ops::exists(staged)) continue;
+        if (!any) ops::make_dirs(f.files_dir);
+        any = true;
+        const QString dest = f.files_dir + u'/' + d.name;
+        const QString prev = f.replaced() + u'/' + d.name;
+        if (ops::exists(dest) && !ops::exists(prev)) {
+            ops::make_dirs(f.replaced());
+            ops::rename(dest, prev);
+        }
+        ops::rename(staged, dest);
+    }
+    if (any) platform::sync_dir(f.files_dir);
+}
+
+// "restore-<stamp>.marker" in tmp/ gives the stamp.
+std::optional<QString> marker_stamp(const QString& file_name) {
+    static const QRegularExpression re = rx::make(QStringLiteral(R"(restore-\d{8}-\d{6}\.marker)"));
+    if (!rx::fullmatch(re, file_name)) return std::nullopt;
+    return file_name.mid(8, 15);
+}
+
+QString not_put_back(const QString& first, const RestoreFiles& f, const Marker& m) {
+    QString text = first + QStringLiteral(" Прежние данные вернуть не удалось");
+    if (m.aside) {
+        text += QStringLiteral(": прежняя база данных сохранена в файле «") +
+                QDir::toNativeSeparators(f.root + u'/' + *m.aside) + QStringLiteral("»");
+    }
+    return text + QStringLiteral(". Программа попробует вернуть их при следующем запуске.");
+}
+
+// The rollback after the first change: the marker turns to "undo" first, so
+// that an interruption goes on backwards. Its own failure keeps the marker.
+void roll_back(const RestoreFiles& f, Marker& m, const QString& first) {
+    try {
+        m.direction = QStringLiteral("undo");
+        write_marker(f, m);
+        undo(f, m);
+    } catch (const Error&) {
+        std::throw_with_nested(BackupError(not_put_back(first, f, m)));
+    }
+}
+
+}  // namespace
+
+void recover_restore(const config::AppPaths& paths) {
+    const QString tmp = paths.tmp_dir();
+    for (const QString& name : platform::fileops::list(tmp)) {
+        const std::optional<QString> stamp = marker_stamp(name);
+        if (!stamp) continue;
+        const RestoreFiles f(paths, *stamp);
+        const Marker m = read_marker(f);
+        const logs::Logger log = logs::get_logger(QStringLiteral("backup"));
+        if (m.direction == QLatin1String("undo") || platform::fileops::exists(f.fresh())) {
+            undo(f, m);
+            log.warning(QStringLiteral("restore undone at start"));
+        } else {
+            move_documents_in(f, m);
+            remove_temporaries(f, false);
+            log.warning(QStringLiteral("restore completed at start"));
+        }
+    }
+}
+
 QString restore(const config::AppPaths& paths, const QByteArray& key, const QString& password, const QString& src,
                 const RestoreOptions& options) {
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    const QString tmp = paths.tmp_dir();
-    const QString base = tmp + QStringLiteral("/restore-") + stamp;
-    const QString plain = base + QStringLiteral(".db");
-    const QString fresh = base + QStringLiteral("-new.db");
-    const QString staging = base + QStringLiteral("-files");
-    // Documents that the archive's replace wait here, apart from the staged
-    // ones, until the restore has succeeded or has put them back.
-    const QString replaced = base + QStringLiteral("-replaced");
-    const QString suffixes[] = {QStringLiteral("-wal"), QStringLiteral("-shm")};
+    namespace ops = platform::fileops;
+    recover_restore(paths);
+    const RestoreFiles f(paths, QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")));
+    const QString plain = f.plain();
+    const QString fresh = f.fresh();
+    const QString staging = f.staging();
 
-    platform::make_private_dirs(tmp);
-    remove_file(fresh);
-    for (const QString& s : suffixes) remove_file(fresh + s);
+    ops::make_dirs(f.tmp);
+    // Without a marker a -replaced/ folder may hold the only copy of a document.
+    if (ops::exists(f.replaced())) throw OSError::from_errno(EEXIST, f.replaced());
+    ops::remove(fresh);
+    for (const QString& s : SIDE_FILES) ops::remove(fresh + s);
 
     auto drop_temp = [&] {
-        remove_file(fresh);
-        for (const QString& s : suffixes) remove_file(fresh + s);
-        remove_file(plain);
-        remove_file(plain + QStringLiteral("-journal"));
-        remove_tree_quietly(staging);
+        ops::remove(fresh);
+        for (const QString& s : SIDE_FILES) ops::remove(fresh + s);
+        ops::remove(plain);
+        ops::remove(plain + QStringLiteral("-journal"));
+        try {
+            ops::remove_tree(staging);
+        } catch (const Error&) {
+        }
     };
 
     // 1. Unpack.
@@ -492,7 +675,7 @@ QString restore(const config::AppPaths& paths, const QByteArray& key, const QStr
         import_plain(*db, plain);
         db->close();
         struct stat st{};
-        if (::stat(native(fresh + suffixes[0]).constData(), &st) == 0 && st.st_size > 0)
+        if (::stat(native(fresh + SIDE_FILES[0]).constData(), &st) == 0 && st.st_size > 0)
             throw RuntimeError(QStringLiteral("журнал новой базы не перенесён в файл"));
     } catch (...) {
         const QString type = current_type_name();
@@ -502,99 +685,68 @@ QString restore(const config::AppPaths& paths, const QByteArray& key, const QStr
                                            QStringLiteral("). Текущие данные не тронуты.")));
     }
     db.reset();
-    remove_file(plain);
-    remove_file(plain + QStringLiteral("-journal"));
+    ops::remove(plain);
+    ops::remove(plain + QStringLiteral("-journal"));
 
-    // 5. Swap. The current file stays in place until the new one replaces it.
-    const QString d = paths.db_file();
-    const QFileInfo dfi(d);
-    std::optional<QString> bak;
-    auto put_back_db = [&] {
-        for (const QString& s : suffixes) remove_file(d + s);
-        if (!bak) {
-            remove_file(d);
-            return;
-        }
-        copy_file(*bak, d);
-        for (const QString& s : suffixes) {
-            if (lexists(*bak + s)) copy_file(*bak + s, d + s);
-        }
-    };
-    bool swapped = false;
+    // 5. The copy aside, complete under its own name before the marker says
+    // it is there; until the marker exists nothing current has changed.
+    Marker m;
+    bool marked = false;
     try {
-        if (lexists(d)) {
-            bak = dfi.absolutePath() + u'/' + dfi.completeBaseName() + QStringLiteral(".db.bak-") + stamp;
-            copy_file(d, *bak);
-            for (const QString& s : suffixes) {
-                if (lexists(d + s)) copy_file(d + s, *bak + s);
+        if (ops::exists(f.db)) {
+            const QString aside = f.root + u'/' + f.aside_name();
+            ops::copy_file(f.db, f.aside_tmp({}));
+            ops::rename_no_replace(f.aside_tmp({}), aside);
+            m.aside = f.aside_name();
+            for (const QString& s : SIDE_FILES) {
+                if (!ops::exists(f.db + s)) continue;
+                ops::copy_file(f.db + s, f.aside_tmp(s));
+                ops::rename_no_replace(f.aside_tmp(s), aside + s);
+                m.aside_sides << s;
             }
-            for (const QString& s : suffixes) remove_file(d + s);
+            platform::sync_dir(f.root);
         }
-        rename_replacing(fresh, d);
-        swapped = true;
-        platform::sync_dir(dfi.absolutePath());
-        for (const QString& s : suffixes) remove_file(fresh + s);
+        for (const auto& [name, path] : staged_names) m.documents.append({name, ops::exists(f.files_dir + u'/' + name)});
+        marked = true;
+        write_marker(f, m);
+
+        // The swap: the current side files go, the new database takes D.
+        for (const QString& s : SIDE_FILES) ops::remove(f.db + s);
+        ops::rename(fresh, f.db);
+        platform::sync_dir(f.root);
     } catch (...) {
-        // Back to the state before the call: the current database with its
-        // side files at D, no temporaries.
-        try {
-            if (swapped) {
-                put_back_db();
-            } else if (bak) {
-                for (const QString& s : suffixes) {
-                    if (!lexists(d + s) && lexists(*bak + s)) copy_file(*bak + s, d + s);
-                }
+        if (!marked) {
+            try {
+                ops::remove(f.aside_tmp({}));
+                for (const QString& s : SIDE_FILES) ops::remove(f.aside_tmp(s));
+                drop_temp();
+            } catch (const Error&) {
             }
-        } catch (const Error&) {
+            throw;
         }
-        try {
-            drop_temp();
-        } catch (const Error&) {
-        }
+        roll_back(f, m, QStringLiteral("Не удалось заменить базу данных базой из копии (") + current_type_name() +
+                            QStringLiteral(")."));
         throw;
     }
 
     // 6. Documents.
-    QList<QPair<QString, std::optional<QString>>> moved;
-    const QString files_dir = paths.files_dir();
     try {
-        if (!staged_names.isEmpty()) platform::make_private_dirs(files_dir);
-        for (const auto& [name, staged] : staged_names) {
-            const QString dest = files_dir + u'/' + name;
-            std::optional<QString> prev;
-            if (lexists(dest)) {
-                platform::make_private_dirs(replaced);
-                prev = replaced + u'/' + name;
-                rename_replacing(dest, *prev);
-            }
-            moved.append({dest, prev});
-            rename_replacing(staged, dest);
-        }
-        if (!staged_names.isEmpty()) platform::sync_dir(files_dir);
+        move_documents_in(f, m);
     } catch (...) {
         const QString type = current_type_name();
-        for (auto it = moved.crbegin(); it != moved.crend(); ++it) {
-            try {
-                if (it->second) {
-                    if (lexists(*it->second)) rename_replacing(*it->second, it->first);
-                } else {
-                    remove_file(it->first);
-                }
-            } catch (const Error&) {
-            }
-        }
-        put_back_db();
-        remove_tree_quietly(staging);
-        // Whatever could not be put back stays in `replaced`.
-        ::rmdir(native(replaced).constData());
+        roll_back(f, m, QStringLiteral("Не удалось перенести документы из копии (") + type + QStringLiteral(")."));
         std::throw_with_nested(BackupError(QStringLiteral("Не удалось перенести документы из копии (") + type +
                                            QStringLiteral("). Прежние данные возвращены.")));
     }
 
-    // 7. Done: the replaced documents are no longer needed.
-    remove_tree_quietly(staging);
-    remove_tree_quietly(replaced);
-    return d;
+    // 7. Done: the replaced documents are no longer needed. What cannot be
+    // removed now the next start removes; the restore itself is complete.
+    try {
+        remove_temporaries(f, false);
+    } catch (const Error& e) {
+        logs::get_logger(QStringLiteral("backup")).warning(QStringLiteral("restore: temporaries left (%1)").arg(QString::fromLatin1(e.type_name())));
+    }
+    return f.db;
 }
 
 }  // namespace kalivra::backup

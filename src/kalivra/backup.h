@@ -63,8 +63,18 @@ struct RestoreOptions {
 // returns paths.db_file(). The caller has closed every connection to the
 // current database. BackupError with the user's texts; the open operation's
 // error and operating-system errors of preparation and of the swap unchanged.
+// From the first change to the current data on, a marker in tmp/ lets
+// recover_restore finish or undo a restore that was interrupted; a rollback
+// that cannot put the earlier data back keeps it and says so.
 QString restore(const config::AppPaths& paths, const QByteArray& key, const QString& password,
                 const QString& src, const RestoreOptions& options = {});
+
+// Finishes or undoes every restore of the data folder that was interrupted
+// after its first change (a marker "restore-<stamp>.marker" in tmp/), so that
+// the folder holds either the earlier data or the archive's, whole. Call it
+// before the database is opened: the core's open, the start of restore and
+// the start-up restore step do. A failure keeps the marker, for the next try.
+void recover_restore(const config::AppPaths& paths);
 
 // Reads the archive once: the database member into `plain`, the documents
 // (encrypted with `cipher` under their names when given) into `staging`.

@@ -1,6 +1,8 @@
 #include "kalivra/core.h"
 
+#include "kalivra/backup.h"
 #include "kalivra/logs.h"
+#include "kalivra/platform/file_ops.h"
 #include "kalivra/platform/files_io.h"
 #include "kalivra/platform/private_files.h"
 #include "kalivra/rx.h"
@@ -9,6 +11,8 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QSet>
 
 #include <openssl/rand.h>
 
@@ -33,18 +37,6 @@ QString random_hex(int bytes) {
 }
 
 QByteArray native(const QString& path) { return QFile::encodeName(path); }
-
-// rename(2) that fails with EEXIST instead of replacing an existing entry.
-void rename_no_replace(const QString& from, const QString& to) {
-    const QByteArray src = native(from);
-    const QByteArray dst = native(to);
-    if (::renameat2(AT_FDCWD, src.constData(), AT_FDCWD, dst.constData(), RENAME_NOREPLACE) == 0) return;
-    if (errno != EINVAL && errno != ENOSYS) throw OSError::from_errno(errno, to);
-    // A file system without the flag: refuse an existing destination ourselves.
-    struct stat st{};
-    if (::lstat(dst.constData(), &st) == 0) throw OSError::from_errno(EEXIST, to);
-    check_errno(::rename(src.constData(), dst.constData()), to);
-}
 
 }  // namespace
 
@@ -81,6 +73,8 @@ std::shared_ptr<Core> Core::open(std::optional<AppPaths> paths_in, const OpenOpt
     const AppPaths p = paths_in ? *paths_in : AppPaths::default_();
     p.ensure();
     logs::setup_logging(p.logs_dir());
+    // An interrupted restore is finished or undone before anything reads the data.
+    backup::recover_restore(p);
     sweep_temp(p);
     storage::KeyManager keys(p.keys_dir(), {.db_file = p.db_file(), .files_dir = p.files_dir()});
     storage::DatabasePtr db = storage::open_database(p.db_file(), keys.db_key());
@@ -131,9 +125,23 @@ Settings Core::settings_snapshot() const {
 }
 
 QString Core::store_file(const QString& name, const QByteArray& data) {
-    const QString stored = random_hex(16) + detail::stored_extension(name);
+    const QString hex = random_hex(16);
+    const QString stored = hex + detail::stored_extension(name);
     const QByteArray blob = cipher.encrypt(data, stored.toUtf8());
-    platform::write_new_file(paths.files_dir() + u'/' + stored, blob);
+    // Complete on disk under a temporary name first: files/ never holds a
+    // partial copy, and the copy is there before the caller's row commits.
+    const QString tmp = paths.tmp_dir() + QStringLiteral("/store-") + hex + QStringLiteral(".tmp");
+    try {
+        platform::fileops::write_file(tmp, blob, true);
+        platform::fileops::rename_no_replace(tmp, paths.files_dir() + u'/' + stored);
+    } catch (const Error&) {
+        try {
+            platform::fileops::remove(tmp);
+        } catch (const Error&) {
+        }
+        throw;
+    }
+    platform::sync_dir(paths.files_dir());
     return stored;
 }
 
@@ -160,7 +168,7 @@ QString set_aside_unreadable_documents(const AppPaths& paths) {
     const QString files = paths.files_dir();
     struct stat st{};
     if (::lstat(native(files).constData(), &st) == 0) {
-        rename_no_replace(files, dest);
+        platform::fileops::rename_no_replace(files, dest);
         platform::sync_dir(paths.root);
     } else if (errno != ENOENT) {
         throw OSError::from_errno(errno, files);
@@ -170,15 +178,41 @@ QString set_aside_unreadable_documents(const AppPaths& paths) {
 }
 
 void sweep_temp(const config::AppPaths& paths) {
-    static const QRegularExpression plain_copy = rx::make(QStringLiteral(
-        R"((?:plain-[0-9a-f]{12}\.db|restore-[0-9]{8}-[0-9]{6}\.db)(?:-journal|-wal|-shm)?)"));
-    const QDir dir(paths.tmp_dir());
-    if (!dir.exists()) return;
-    for (const QFileInfo& fi : dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System)) {
-        if (!rx::fullmatch(plain_copy, fi.fileName())) continue;
-        if (::unlink(QFile::encodeName(fi.filePath()).constData()) != 0 && errno != ENOENT)
-            logs::get_logger(QStringLiteral("core")).warning(QStringLiteral("core: plain copy not removed"));
+    namespace ops = platform::fileops;
+    static const QRegularExpression always = rx::make(QStringLiteral(
+        R"(\A(?:plain-[0-9a-f]{12}\.db(?:-journal|-wal|-shm)?|store-[0-9a-f]{32}\.tmp)\z)"));
+    // A restore's temporaries, by its stamp; never its -replaced/ folder,
+    // which without a marker may hold the only copy of a document.
+    static const QRegularExpression restore_temp = rx::make(QStringLiteral(
+        R"(\Arestore-(\d{8}-\d{6})(?:(?:\.db|-new\.db)(?:-journal|-wal|-shm)?|-files|-aside(?:-wal|-shm)?\.tmp|\.marker\.tmp)\z)"));
+    const QString db_name = QFileInfo(paths.db_file()).fileName();
+    const QRegularExpression put_back_temp = rx::make(
+        QStringLiteral("\\A") + rx::re_escape(db_name) + QStringLiteral(R"((?:-wal|-shm)?\.restore-(\d{8}-\d{6})\.tmp\z)"));
+    static const QRegularExpression marker = rx::make(QStringLiteral(R"(\Arestore-(\d{8}-\d{6})\.marker\z)"));
+
+    const QString tmp = paths.tmp_dir();
+    const QStringList tmp_names = ops::list(tmp);
+    QSet<QString> marked;
+    for (const QString& name : tmp_names) {
+        const QRegularExpressionMatch m = marker.match(name);
+        if (m.hasMatch()) marked.insert(m.captured(1));
     }
+    const logs::Logger log = logs::get_logger(QStringLiteral("core"));
+    auto sweep = [&](const QString& dir, const QStringList& names, const QRegularExpression& re, bool by_stamp) {
+        for (const QString& name : names) {
+            const QRegularExpressionMatch match = re.match(name);
+            if (!match.hasMatch()) continue;
+            if (by_stamp && marked.contains(match.captured(1))) continue;
+            try {
+                ops::remove_tree(dir + u'/' + name);
+            } catch (const Error&) {
+                log.warning(QStringLiteral("core: temporary file not removed"));
+            }
+        }
+    };
+    sweep(tmp, tmp_names, always, false);
+    sweep(tmp, tmp_names, restore_temp, true);
+    sweep(paths.root, ops::list(paths.root), put_back_temp, true);
 }
 
 }  // namespace kalivra::core
