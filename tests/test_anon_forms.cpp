@@ -129,3 +129,53 @@ TEST(AnonLatin, KeysOfWords) {
         EXPECT_EQ(dump(_translit_keys(U(c.word))), dump(set_of(c.keys)));
     }
 }
+
+TEST(AnonForms, ExtraFormsByEnding) {
+    struct Case {
+        const char* word;
+        std::initializer_list<const char*> forms;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"Евгений", {"Евгения", "Евгению", "Евгением", "Евгении"}},
+             {"Анатолий", {"Анатолия", "Анатолию", "Анатолием", "Анатолии"}},
+             {"Юрий", {}},  // four letters: the "й" row of _stems already has them
+             {"Лев", {"Льва", "Льву", "Львом", "Льве"}},
+             {"ЛЕВ", {"ЛЬВа", "ЛЬВу", "ЛЬВом", "ЛЬВе"}},
+             {"Павел", {"Павла", "Павлу", "Павлом", "Павле"}},
+             {"Кравец", {"Кравца", "Кравцу", "Кравцом", "Кравце"}},
+             {"Китаец", {"Китайца", "Китайцу", "Китайцом", "Китайце"}},
+             {"Орёл", {"Орла", "Орлу", "Орлом", "Орле"}},
+             {"Чирок", {"Чирка", "Чирку", "Чирком", "Чирке"}},
+             {"Марек", {"Марка", "Марку", "Марком", "Марке"}},
+             {"Бок", {}},
+             {"Сок", {}},
+             {"Пётр", {}},
+             {"Иванов", {}},
+             {"  Лев ", {"Льва", "Льву", "Львом", "Льве"}},
+             {"Ли-Ян", {}},
+             {"Иванова-", {}},
+             {"Иванова-Петрова",
+              {"Иванова", "Ивановой", "Иванову", "Ивановы", "Петрова", "Петровой", "Петрову", "Петровы",
+               "Ивановой-Петрова", "Ивановой-Петровой", "Ивановой-Петрову", "Ивановой-Петровы", "Иванову-Петрова",
+               "Иванову-Петровой", "Иванову-Петрову", "Иванову-Петровы", "Ивановы-Петрова", "Ивановы-Петровой",
+               "Ивановы-Петрову", "Ивановы-Петровы"}},
+         }) {
+        SCOPED_TRACE(c.word);
+        EXPECT_EQ(dump(_extra_forms(U(c.word))), dump(set_of(c.forms)));
+    }
+    // Plural endings are never made from the dropped vowel.
+    for (const char* word : {"Павел", "Лев", "Орёл"})
+        for (const QString& f : _extra_forms(U(word))) EXPECT_FALSE(f.endsWith(U("ов"))) << f.toStdString();
+
+    const QSet<QString> rk = _extra_forms(U("Римский-Корсаков"));
+    for (const char* f : {"Римского-Корсакова", "Римскому-Корсакову", "Римским-Корсаковым", "Римского", "Корсакова"})
+        EXPECT_TRUE(rk.contains(U(f))) << f;
+    EXPECT_TRUE(_extra_forms(U("Немирович-Данченко")).contains(U("Немировича-Данченко")));
+    // A half of three characters is found only inside the whole part.
+    const QSet<QString> fv = _extra_forms(U("Фон-Визин"));
+    EXPECT_TRUE(fv.contains(U("Визину")) && fv.contains(U("Фону-Визину")));
+    EXPECT_FALSE(fv.contains(U("Фон")) || fv.contains(U("Фона")));
+    // None of them is a form _stems makes.
+    for (const char* word : {"Иванова-Петрова", "Римский-Корсаков", "Евгений"})
+        EXPECT_FALSE(_extra_forms(U(word)).intersects(_stems(U(word)))) << word;
+}

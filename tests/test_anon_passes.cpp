@@ -268,3 +268,63 @@ TEST(AnonPasses, FastPathsGiveThePlainResult) {
         ASSERT_EQ(fast_a.map, plain_a.map);
     }
 }
+
+TEST(AnonPasses, EverydayNameForms) {
+    Anonymizer a;
+    a.add_person(U("Соколов"), U("Евгений"), U("Павлович"));
+    a.add_person(U("Толстой"), U("Лев"), U("Николаевич"));
+    a.add_person(U("Кравец"), U("Павел"));
+    a.add_person(U("Орёл"), U("Анна"));
+    a.add_person(U("Иванова-Петрова"), U("Мария"), U("Ильинична"));
+    a.add_person(U("Римский-Корсаков"), U("Николай"));
+    a.add_person(U("Фон-Визин"), U("Денис"));
+    struct Case {
+        const char* in;
+        const char* keyed;
+        const char* restored;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"Евгению звонили", "[ПАЦИЕНТ_1] звонили", "Соколов Евгений Павлович звонили"},
+             {"с Евгением, об Евгении", "с [ПАЦИЕНТ_1], об [ПАЦИЕНТ_1]",
+              "с Соколов Евгений Павлович, об Соколов Евгений Павлович"},
+             // The forms of a registered Евгений also take the name Евгения.
+             {"Евгения Петровна пришла", "[ПАЦИЕНТ_1] Петровна пришла", "Соколов Евгений Павлович Петровна пришла"},
+             {"у Льва Николаевича", "у [ПАЦИЕНТ_2] [ПАЦИЕНТ_2]", "у Толстой Лев Николаевич Толстой Лев Николаевич"},
+             {"ЛЬВОМ\tтоже", "[ПАЦИЕНТ_2]\tтоже", "Толстой Лев Николаевич\tтоже"},
+             {"с Павлом Кравцом", "с [ПАЦИЕНТ_3] [ПАЦИЕНТ_3]", "с Кравец Павел Кравец Павел"},
+             {"Кравцу П., звонили", "[ПАЦИЕНТ_3], звонили", "Кравец Павел, звонили"},
+             {"у Орла", "у [ПАЦИЕНТ_4]", "у Орёл Анна"},
+             {"Ивановой-Петровой М.И. назначено", "[ПАЦИЕНТ_5] назначено", "Иванова-Петрова Мария Ильинична назначено"},
+             {"(Петровой)", "([ПАЦИЕНТ_5])", "(Иванова-Петрова Мария Ильинична)"},
+             {"«Римского-Корсакова»", "«[ПАЦИЕНТ_6]»", "«Римский-Корсаков Николай»"},
+             {"на фоне: Фон-Визину", "на фоне: [ПАЦИЕНТ_7]", "на фоне: Фон-Визин Денис"},
+             // Not made: plural forms of the stems, and a half of three letters alone.
+             {"Павлов, Львов, Орлов, Фон", "Павлов, Львов, Орлов, Фон", "Павлов, Львов, Орлов, Фон"},
+         }) {
+        SCOPED_TRACE(c.in);
+        const AnonResult r = a.anonymize(U(c.in));
+        EXPECT_EQ(r.text, U(c.keyed));
+        EXPECT_EQ(a.restore(r.text), U(c.restored));
+    }
+    // The stored value stays the part as registered.
+    EXPECT_EQ(a.map.find(U("[ПАЦИЕНТ_5]"))->real, U("Иванова-Петрова Мария Ильинична"));
+    // The presence keys of the new forms: Льва and Орла begin otherwise.
+    EXPECT_EQ(a._person_rx[1].keys(), (QStringList{U("лев"), U("льв"), U("ник"), U("тол")}));
+    EXPECT_TRUE(a._person_rx[3].keys().contains(U("орл")));
+    EXPECT_TRUE(a._person_rx[4].keys().contains(U("пет")));
+    // None of them is spelt in Latin.
+    EXPECT_EQ(a._person_rx[1].latin_keys(), (QStringList{U("ni"), U("ny"), U("to")}));
+    EXPECT_EQ(a.anonymize(U("Lva, Lev Tolstoy")).text, U("Lva, Lev [ПАЦИЕНТ_2]"));
+}
+
+TEST(AnonPasses, EverydayFormsFollowTheAllowListAndLength) {
+    Anonymizer a({}, {.allowlist = {U("Льва")}});
+    a.add_person(U("Лев"), U("Ян"));
+    EXPECT_EQ(a.anonymize(U("у Льва, Льву")).text, U("у Льва, [ПАЦИЕНТ_1]"));
+    // Two halves with the most forms make a pattern the engine compiles; the
+    // halves of a longer part are found one by one.
+    a.add_person(U("Кравец-Стрелец"), U("Ян"), U("Янович"));
+    a.add_person(U("Сидоров-Иванов-Петров"), U("Ян"));
+    EXPECT_EQ(a.anonymize(U("у Кравца-Стрелцу Я.Я. и Кравцом-Стрелцом")).text, U("у [ПАЦИЕНТ_2] и [ПАЦИЕНТ_2]"));
+    EXPECT_EQ(a.anonymize(U("у Сидорова-Иванова-Петрова")).text, U("у [ПАЦИЕНТ_3]-[ПАЦИЕНТ_3]-[ПАЦИЕНТ_3]"));
+}

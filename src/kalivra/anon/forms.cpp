@@ -4,6 +4,9 @@
 #include "kalivra/rx.h"
 #include "kalivra/text.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace kalivra::anon {
 namespace {
 
@@ -194,6 +197,78 @@ QSet<QString> _stems(QStringView word) {
         return out;
     }
     return {w};
+}
+
+namespace {
+
+// -ий as a noun and the vowel that drops, for a word without hyphens.
+QSet<QString> word_extra_forms(const QString& w) {
+    QSet<QString> out;
+    const qsizetype len = text::cp_len(w);
+    if (len < 3) return out;
+    const QString low = _fold(w);
+    // Endings are Cyrillic (one UTF-16 unit per letter).
+    if (len >= 5 && low.endsWith(S("ий")))
+        for (const char* e : {"ия", "ию", "ием", "ии"}) out.insert(w.chopped(2) + S(e));
+    // The stem without its dropping vowel, when there is one.
+    QString stem;
+    if (low == S("лев")) {
+        stem = w.left(1) + (w[1].isUpper() ? S("Ь") : S("ь")) + w.right(1);
+    } else if (len >= 4 && (low.endsWith(S("ец")) || low.endsWith(S("ок")) || low.endsWith(S("ек")) ||
+                            low.endsWith(S("ел")))) {
+        // Павел comes here too. After a vowel "ец" becomes "йц" (Китаец, Китайца).
+        static const QString vowels = S("аеиоуыэюя");
+        const bool after_vowel = low.endsWith(S("ец")) && vowels.contains(low[low.size() - 3]);
+        stem = w.chopped(2) + (after_vowel ? S("й") : QString()) + w.right(1);
+    }
+    if (!stem.isEmpty())
+        for (const char* e : {"а", "у", "ом", "е"}) out.insert(stem + S(e));
+    return out;
+}
+
+// Combinations of the halves' forms beyond this many are not made: the
+// alternation of a person's forms has to stay a pattern the engine compiles
+// (some 20000 characters). Two halves never reach it (15 forms at most each);
+// the halves of a longer part are still found one by one.
+constexpr qsizetype MAX_HYPHEN_COMBINATIONS = 256;
+
+}  // namespace
+
+QSet<QString> _extra_forms(QStringView word) {
+    const QString w = text::strip(word);
+    QSet<QString> out;
+    if (!w.contains(u'-')) {
+        out = word_extra_forms(w);
+    } else {
+        const QStringList halves = w.split(u'-');
+        if (std::none_of(halves.begin(), halves.end(), [](const QString& h) { return h.isEmpty(); })) {
+            std::vector<QStringList> forms;
+            qsizetype combinations = 1;
+            for (const QString& h : halves) {
+                QSet<QString> f = _stems(h);
+                f.unite(word_extra_forms(h));
+                QStringList sorted(f.begin(), f.end());
+                std::sort(sorted.begin(), sorted.end());
+                combinations = std::min(combinations * sorted.size(), MAX_HYPHEN_COMBINATIONS + 1);
+                // "Фон", "Тер": only inside the whole part.
+                if (text::cp_len(h) >= 4) out.unite(f);
+                forms.push_back(std::move(sorted));
+            }
+            if (combinations <= MAX_HYPHEN_COMBINATIONS) {
+                QStringList joined{QString()};
+                for (size_t i = 0; i < forms.size(); ++i) {
+                    QStringList next;
+                    next.reserve(joined.size() * forms[i].size());
+                    for (const QString& head : joined)
+                        for (const QString& f : forms[i]) next << (i ? head + u'-' + f : f);
+                    joined = std::move(next);
+                }
+                for (const QString& j : joined) out.insert(j);
+            }
+        }
+    }
+    for (const QString& f : _stems(w)) out.remove(f);
+    return out;
 }
 
 }  // namespace kalivra::anon

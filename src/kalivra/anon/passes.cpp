@@ -203,6 +203,11 @@ public:
         for (const auto& pi : info) {
             if (!pi->pure || (pi->long_ && !pi->head)) return true;  // cannot tell
             if (pi->long_ ? has_head(pi->head) : present(pi->image)) any = true;
+            // Forms beyond _stems may begin otherwise (Льва for Лев).
+            for (quint64 h : pi->extra_heads) {
+                if (!h) return true;
+                if (has_head(h)) any = true;
+            }
         }
         if (!any) return false;
         bool all = true;
@@ -856,6 +861,10 @@ AnonResult Anonymizer::anonymize(const QString& input) {
                     hit = true;
                     break;
                 }
+            }
+            for (qsizetype i = 0; !hit && i < prx.extra_keys().size(); ++i) {
+                has_keys = true;
+                hit = occurs(folded, fast ? &*tri : nullptr, prx.extra_keys()[i]);
             }
             if (has_keys && !hit) continue;
             if (w.fast() && !w.may_match(prx)) continue;

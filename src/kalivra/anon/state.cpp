@@ -56,9 +56,19 @@ std::shared_ptr<const detail::PersonPatterns> build_person(const QStringList& pa
     p->full = LazyRx(WB + escaped_parts.join(QStringLiteral("\\s+")) + WE, CI);
     p->full_words = pure_images(parts);
 
+    // The everyday forms _stems does not make, under the rules of the form set.
+    auto extra_forms = [&](const QString& part) {
+        QSet<QString> out;
+        if (text::cp_len(part) < 3) return out;
+        for (const QString& f : _extra_forms(part))
+            if (text::cp_len(f) >= 3 && !allowlist.contains(f.toLower())) out.insert(f);
+        return out;
+    };
+
     if (parts.size() >= 2) {
         QSet<QString> surnames = _stems(parts[0]);
         surnames.insert(parts[0]);
+        surnames.unite(extra_forms(parts[0]));
         QStringList alts;
         for (const QString& s : surnames) alts << _rx(s);
         QString pattern = WB + QStringLiteral("(?:") + longest_first(alts).join(u'|') + QStringLiteral(")\\s+") +
@@ -69,12 +79,16 @@ std::shared_ptr<const detail::PersonPatterns> build_person(const QStringList& pa
         p->initial_words = pure_images(sorted_list(surnames));
     }
 
-    QSet<QString> form_set;
-    for (const QString& part : parts)
+    QSet<QString> form_set, extras;
+    for (const QString& part : parts) {
         if (text::cp_len(part) >= 3) form_set.unite(_stems(part));
+        extras.unite(extra_forms(part));
+    }
     QStringList forms;
     for (const QString& f : form_set)
         if (!allowlist.contains(f.toLower()) && text::cp_len(f) >= 3) forms << f;
+    for (const QString& f : extras)
+        if (!form_set.contains(f)) forms << f;
     if (!forms.isEmpty()) {
         QStringList alts;
         for (const QString& f : forms) alts << _rx(f);
@@ -86,6 +100,8 @@ std::shared_ptr<const detail::PersonPatterns> build_person(const QStringList& pa
     QSet<QString> keys;
     for (const QString& part : parts)
         if (text::cp_len(part) >= 3) keys.insert(text::cp_left(_fold(part), 3));
+    // Льва, Орла and the second half of a hyphenated part begin otherwise.
+    for (const QString& f : extras) keys.insert(text::cp_left(_fold(f), 3));
     p->keys = sorted_list(keys);
 
     QSet<QString> latin_set;
@@ -179,6 +195,18 @@ std::shared_ptr<const detail::PartInfo> build_part(const QString& part) {
         p->pure = p->pure && is_pure_word(f);
         p->form_images << canon(f);
     }
+    if (p->long_) {
+        const QSet<QString> extras = _extra_forms(part);
+        for (const QString& f : sorted_list(extras)) {
+            if (text::cp_len(f) < 3) continue;
+            p->pure = p->pure && is_pure_word(f);
+            p->form_images << canon(f);
+            p->extra_lower << f.toLower();
+            p->extra_keys << text::cp_left(_fold(f), 3);
+            const QString head = canon(text::cp_left(f, 3));
+            p->extra_heads.push_back(head.size() == 3 && is_pure_word(head) ? pack3(head) : 0);
+        }
+    }
     p->form_images.removeDuplicates();
     return p;
 }
@@ -225,6 +253,10 @@ PersonRx::PersonRx(QString token_, QStringList parts, std::shared_ptr<const Allo
     : token(std::move(token_)), parts_(std::move(parts)), allow_(std::move(allow)) {
     info_.reserve(size_t(parts_.size()));
     for (const QString& part : parts_) info_.push_back(part_info(part));
+    for (const auto& pi : info_)
+        for (qsizetype i = 0; i < pi->extra_keys.size(); ++i)
+            if (!allow_ || !allow_->set.contains(pi->extra_lower[i])) extra_keys_ << pi->extra_keys[i];
+    extra_keys_.removeDuplicates();
 }
 
 const PersonPatterns& PersonRx::patterns() const {

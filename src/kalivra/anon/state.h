@@ -131,6 +131,12 @@ struct PartInfo {
     bool pure = false;
     // The image of the first 3 characters (3 UTF-16 units, all letters), 0 when none.
     quint64 head = 0;
+    // The part's forms beyond _stems (_extra_forms, 3 characters or more; their
+    // images are among form_images): each in lower case for the allow-list, its
+    // presence key and the head of its image (0 when none), at the same positions.
+    QStringList extra_lower;
+    QStringList extra_keys;
+    std::vector<quint64> extra_heads;
 
     // The lower-case first four characters of every Latin spelling of the
     // part's Latin forms (a shorter spelling whole), as the first part (all its
@@ -169,9 +175,13 @@ public:
     // Built on first use and shared between requests with the same name parts and allow-list.
     const PersonPatterns& patterns() const;
     const std::vector<std::shared_ptr<const PartInfo>>& info() const { return info_; }
+    // The presence keys of the parts' extra forms that the allow-list leaves
+    // in; with the parts' own keys they are `keys`.
+    const QStringList& extra_keys() const { return extra_keys_; }
 
 private:
     QStringList parts_;
+    QStringList extra_keys_;
     std::vector<std::shared_ptr<const PartInfo>> info_;
     std::shared_ptr<const AllowSnapshot> allow_;
     mutable std::shared_ptr<const PersonPatterns> p_;
