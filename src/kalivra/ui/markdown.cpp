@@ -132,8 +132,8 @@ MarkdownView::MarkdownView(QWidget* parent) : QTextBrowser(parent) {
 }
 
 void MarkdownView::set_markdown(const QString& text) {
-    md_ = text;
-    setHtml(QStringLiteral(R"(<div style="font-size:10.5pt;line-height:1.35">)") + md_to_html(md_) +
+    _md = text;
+    setHtml(QStringLiteral(R"(<div style="font-size:10.5pt;line-height:1.35">)") + md_to_html(_md) +
             QStringLiteral("</div>"));
 }
 

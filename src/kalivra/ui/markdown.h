@@ -21,10 +21,10 @@ public:
     // passed in full each time).
     void set_markdown(const QString& text);
     // The text last given to set_markdown.
-    const QString& markdown() const { return md_; }
+    const QString& markdown() const { return _md; }
 
 private:
-    QString md_;
+    QString _md;
 };
 
 }  // namespace kalivra::ui

@@ -53,7 +53,7 @@ Tray::Tray(QWidget* parent)
     menu_->addSeparator();
     menu_->addAction(QStringLiteral("Выход"), this, &Tray::quit_requested);
     setContextMenu(menu_);
-    connect(this, &QSystemTrayIcon::activated, this, &Tray::on_activated);
+    connect(this, &QSystemTrayIcon::activated, this, &Tray::_on_activated);
 }
 
 // QSystemTrayIcon does not own its context menu.
@@ -65,7 +65,7 @@ bool Tray::notify(const QString& title, const QString& text) {
     return true;
 }
 
-void Tray::on_activated(QSystemTrayIcon::ActivationReason reason) {
+void Tray::_on_activated(QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) Q_EMIT show_requested();
 }
 

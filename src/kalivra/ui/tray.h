@@ -58,7 +58,7 @@ Q_SIGNALS:
     void quit_requested();
 
 private:
-    void on_activated(QSystemTrayIcon::ActivationReason reason);
+    void _on_activated(QSystemTrayIcon::ActivationReason reason);
 
     QMenu* menu_;
 };
