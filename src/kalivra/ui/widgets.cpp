@@ -220,7 +220,7 @@ void fill_table(QTableWidget* t, const QList<QVariantList>& rows, const QList<qi
         const QVariantList& row = rows[r];
         for (int c = 0; c < int(row.size()); ++c) {
             auto* item = new QTableWidgetItem(row[c].isValid() ? row[c].toString() : QString());
-            if (c == 0 && !ids.isEmpty()) item->setData(Qt::UserRole, ids[r]);
+            if (c == 0 && r < ids.size()) item->setData(Qt::UserRole, ids[r]);
             t->setItem(r, c, item);
         }
     }
