@@ -1,6 +1,8 @@
 // AI answers as HTML: the Markdown subset, escaping, and the view that shows it.
 #include "kalivra/ui/markdown.h"
 
+#include "kalivra/platform/shell.h"
+
 #include <gtest/gtest.h>
 
 #include <QTextDocument>
@@ -102,6 +104,23 @@ TEST(MarkdownView, KeepsTheSourceAndShowsTheWrappedHtml) {
     view.set_markdown(QString());
     EXPECT_TRUE(view.markdown().isEmpty());
     EXPECT_TRUE(view.toPlainText().trimmed().isEmpty());
+}
+
+TEST(MarkdownView, OnlyWebAndMailLinksLeaveTheProgram) {
+    QList<QUrl> opened;
+    const platform::Opener before = platform::set_opener([&](const QUrl& url) {
+        opened << url;
+        return true;
+    });
+    MarkdownView view;
+    for (const char* link : {"https://example.org/a", "http://example.org", "mailto:doc@example.org",
+                             "file:///etc/passwd", "javascript:alert(1)", "C:/Windows/system32/cmd.exe"})
+        Q_EMIT view.anchorClicked(QUrl(QString::fromLatin1(link)));
+    platform::set_opener(before);
+    EXPECT_EQ(opened, (QList<QUrl>{QUrl(QStringLiteral("https://example.org/a")), QUrl(QStringLiteral("http://example.org")),
+                                   QUrl(QStringLiteral("mailto:doc@example.org"))}));
+    EXPECT_FALSE(view.openLinks());
+    EXPECT_FALSE(view.openExternalLinks());
 }
 
 }  // namespace
