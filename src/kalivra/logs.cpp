@@ -169,6 +169,13 @@ void drop_handler(State& s) {
     s.attached = false;
 }
 
+QString message_of(const std::exception& e) {
+    if (const auto* ke = dynamic_cast<const Error*>(&e)) return ke->message();
+    return QString::fromUtf8(e.what());
+}
+
+}  // namespace
+
 QString type_name_of(const std::exception& e) {
     if (const auto* ke = dynamic_cast<const Error*>(&e)) return QString::fromLatin1(ke->type_name());
     const char* raw = typeid(e).name();
@@ -178,13 +185,6 @@ QString type_name_of(const std::exception& e) {
     std::free(demangled);
     return name;
 }
-
-QString message_of(const std::exception& e) {
-    if (const auto* ke = dynamic_cast<const Error*>(&e)) return ke->message();
-    return QString::fromUtf8(e.what());
-}
-
-}  // namespace
 
 QString scrub(const QString& value) {
     const Patterns& p = patterns();

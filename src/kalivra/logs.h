@@ -35,6 +35,8 @@ Logger get_logger(const QString& name = {});
 Logger setup_logging(const QString& logs_dir, Level level = Level::Info);
 // Detaches and closes the program's log file.
 void close_logging();
+// The error's stable name (Error::type_name), else its demangled C++ type.
+QString type_name_of(const std::exception& e);
 // Masks user folders, document file names, e-mails, dates, digit runs and
 // capitalised Cyrillic words.
 QString scrub(const QString& value);
