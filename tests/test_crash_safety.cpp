@@ -183,6 +183,7 @@ protected:
         for (const QString& a : aside) {
             EXPECT_EQ(read_all(paths.root + u'/' + a), old_db) << "the copy aside is the earlier database";
             root.removeAll(a);
+            if (root.removeAll(a + QStringLiteral("-wal")) > 0) EXPECT_TRUE(old_wal);
         }
         EXPECT_EQ(root, root_entries);
         return patient;
@@ -246,6 +247,7 @@ protected:
     storage::FieldCipher cipher{QByteArray(32, '\0')};
     State old_state, new_state;
     QByteArray old_db;
+    bool old_wal = false;
     QStringList root_entries;
 };
 
@@ -357,6 +359,11 @@ TEST_F(CrashSafety, RollbackThatCannotPutTheDatabaseBack) {
                                        QStringLiteral("». Программа попробует вернуть их при следующем запуске."));
             EXPECT_FALSE(e.message().contains(QStringLiteral("Прежние данные возвращены.")));
             EXPECT_EQ(read_all(paths.root + u'/' + aside[0]), old_db);
+            // The undo has not begun: the new database is still at D and the
+            // documents wait in tmp/.
+            const QString base = paths.tmp_dir() + QStringLiteral("/restore-") + aside[0].mid(12);
+            EXPECT_EQ(entries(base + QStringLiteral("-replaced")).size(), 1);
+            EXPECT_EQ(entries(base + QStringLiteral("-files")).size(), 1);
             try {
                 std::rethrow_if_nested(e);
                 ADD_FAILURE() << "no cause";
@@ -411,6 +418,59 @@ TEST_F(CrashSafety, RollbackThatCannotRemoveTheNewDatabase) {
     for (const QString& name : entries(paths.files_dir()))
         files[name] = cipher.decrypt(read_all(paths.files_dir() + u'/' + name), name.toUtf8());
     EXPECT_EQ(files, old_state.files);
+}
+
+// A current database with a write-ahead log: the log goes aside with it
+// and comes back with it.
+TEST_F(CrashSafety, SideFilesOfTheCurrentDatabase) {
+    const auto with_wal = [&] {
+        // A change that only the log holds: the files are taken while the
+        // connection is open, before its closing checkpoint.
+        const QString scratch = env.path(QStringLiteral("scratch"));
+        QDir().mkpath(scratch);
+        auto db = storage::open_database(paths.db_file(), key);
+        db->execute(QStringLiteral("PRAGMA wal_autocheckpoint = 0"));
+        db->execute(QStringLiteral("UPDATE patient SET first_name = 'Пётр'"));
+        for (const QString& n : {QStringLiteral("data.db"), QStringLiteral("data.db-wal")}) {
+            QFile::remove(scratch + u'/' + n);
+            ASSERT_TRUE(QFile::copy(paths.root + u'/' + n, scratch + u'/' + n));
+        }
+        db->close();
+        for (const QString& n : {QStringLiteral("data.db"), QStringLiteral("data.db-wal")}) {
+            QFile::remove(paths.root + u'/' + n);
+            ASSERT_TRUE(QFile::copy(scratch + u'/' + n, paths.root + u'/' + n));
+        }
+        QDir(scratch).removeRecursively();
+        QFile::remove(paths.db_file() + QStringLiteral("-shm"));
+        old_db = read_all(paths.db_file());
+        old_wal = true;
+    };
+    const auto first_name = [&](const QString& db_path) {
+        auto db = storage::open_database(db_path, key);
+        const QString name = db->one(QStringLiteral("SELECT first_name FROM patient"))->first().toString();
+        db->close();
+        return name;
+    };
+
+    reset(pristine);
+    with_wal();
+    restore();
+    const QStringList aside = entries(paths.root).filter(QStringLiteral("data.db.bak-"));
+    EXPECT_EQ(aside.size(), 2) << aside.join(u' ').toStdString();
+    EXPECT_EQ(check(), NEW);
+    for (const QString& a : aside) {
+        if (!a.endsWith(QStringLiteral("-wal"))) EXPECT_EQ(first_name(paths.root + u'/' + a), QStringLiteral("Пётр"));
+    }
+
+    reset(pristine);
+    with_wal();
+    {
+        Seam seam;
+        seam.fail = fail_second_move();
+        EXPECT_THROW(restore(), backup::BackupError);
+    }
+    EXPECT_EQ(check(), OLD);
+    EXPECT_EQ(first_name(paths.db_file()), QStringLiteral("Пётр"));
 }
 
 // Stopped anywhere, store_file leaves no partial copy: either none or the
