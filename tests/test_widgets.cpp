@@ -1,4 +1,7 @@
 // The shared widgets, helpers and record tables on real widgets, offscreen.
+#include "support/ui_fixture.h"
+
+#include "kalivra/ui/errors.h"
 #include "kalivra/ui/theme.h"
 #include "kalivra/ui/widgets.h"
 
@@ -113,7 +116,8 @@ TEST_F(Widgets, ButtonPropertiesOnlyWhenAsked) {
     EXPECT_EQ(both->toolTip(), QStringLiteral("Навсегда"));
 }
 
-TEST_F(Widgets, ButtonSlotRunsOnClickAndAThrowDoesNotEscape) {
+TEST_F(Widgets, ButtonSlotRunsOnClickAndAThrowGoesToTheHook) {
+    testing::PromptRecorder prompts;
     int clicks = 0;
     bool fail = true;
     std::unique_ptr<QPushButton> b(button(QStringLiteral("Сохранить"), {.slot = [&] {
@@ -123,9 +127,21 @@ TEST_F(Widgets, ButtonSlotRunsOnClickAndAThrowDoesNotEscape) {
     b->show();
     QTest::mouseClick(b.get(), Qt::LeftButton);
     EXPECT_EQ(clicks, 1);
+    EXPECT_EQ(prompts.box_texts(), QStringList{UNHANDLED_TEXT});
     fail = false;
     QTest::mouseClick(b.get(), Qt::LeftButton);
     EXPECT_EQ(clicks, 2);
+    EXPECT_EQ(prompts.box_texts().size(), 1);
+
+    int chip_clicks = 0;
+    std::unique_ptr<QPushButton> c(chip(QStringLiteral("Все"), {.slot = [&] {
+                                            ++chip_clicks;
+                                            throw std::runtime_error("сбой");
+                                        }}));
+    c->show();
+    QTest::mouseClick(c.get(), Qt::LeftButton);
+    EXPECT_EQ(chip_clicks, 1);
+    EXPECT_EQ(prompts.box_texts().size(), 2);
 }
 
 TEST_F(Widgets, PrimaryAndDangerLooks) {

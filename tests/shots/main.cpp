@@ -11,7 +11,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
 #include <QLibraryInfo>
+#include <QPainter>
 #include <QLocale>
 #include <QPointer>
 #include <QRegularExpression>
@@ -32,8 +34,27 @@ std::map<QString, ShotFn>& registry() {
     return shots;
 }
 
+// Xvfb has no window manager: a window with a title gets a plain caption
+// strip drawn above it, so that the title can be checked too.
+QImage with_caption(QWidget& w) {
+    const QImage body = w.grab().toImage();
+    if (!w.isWindow() || w.windowTitle().isEmpty()) return body;
+    const int dpr = int(body.devicePixelRatio());
+    const int h = 28 * dpr;
+    QImage out(body.width(), body.height() + h, QImage::Format_ARGB32);
+    out.fill(QColor(QStringLiteral("#3c4043")));
+    QPainter p(&out);
+    p.drawImage(0, h, body);
+    p.setPen(Qt::white);
+    QFont f = w.font();
+    f.setPixelSize(13 * dpr);
+    p.setFont(f);
+    p.drawText(QRect(10 * dpr, 0, out.width() - 20 * dpr, h), Qt::AlignVCenter | Qt::AlignLeft, w.windowTitle());
+    return out;
+}
+
 void write_png(QWidget& w, const QString& path) {
-    if (!w.grab().save(path)) throw std::runtime_error("cannot write " + path.toStdString());
+    if (!with_caption(w).save(path)) throw std::runtime_error("cannot write " + path.toStdString());
 }
 
 }  // namespace
@@ -163,6 +184,7 @@ int main(int argc, char** argv) {
         try {
             fn(shot_env);
             for (const QString& path : shot_env.written) std::printf("%s\n", qPrintable(path));
+            std::fflush(stdout);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "shot %s failed: %s\n", qPrintable(name), e.what());
             ++failed;

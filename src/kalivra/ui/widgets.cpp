@@ -78,14 +78,7 @@ namespace {
 
 // A slot's exception goes to the global hook instead of through Qt's frames.
 void connect_clicked(QPushButton* b, const std::function<void()>& slot) {
-    if (!slot) return;
-    QObject::connect(b, &QPushButton::clicked, b, [slot] {
-        try {
-            slot();
-        } catch (...) {
-            handle_unhandled(std::current_exception());
-        }
-    });
+    if (slot) QObject::connect(b, &QPushButton::clicked, b, guard(slot));
 }
 
 }  // namespace
