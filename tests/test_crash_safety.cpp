@@ -335,6 +335,7 @@ TEST_F(CrashSafety, RecoveryStoppedAtEveryFileOperation) {
         EXPECT_EQ(seen.keys(), QStringList{c.state});
         EXPECT_GT(seen.value(c.state), 3);
         EXPECT_TRUE(log_text().contains(c.line));
+        std::cout << "recovery " << c.what << ": " << seen.value(c.state) << " stops\n";
     }
 }
 
@@ -503,6 +504,7 @@ TEST_F(CrashSafety, StoreFileStoppedAtEveryFileOperation) {
         core->close();
         if (!stopped || HasFailure()) {
             EXPECT_GE(k, 3);
+            std::cout << "store_file: " << k << " stops\n";
             break;
         }
     }

@@ -44,7 +44,9 @@ public:
     config::Settings settings_snapshot() const;
 
     // Encrypts `data` into files/<32 hex digits><extension of name> and returns
-    // that stored name; the name is bound into the copy.
+    // that stored name; the name is bound into the copy. The copy is written
+    // and flushed as tmp/store-<32 hex>.tmp first, then renamed into files/,
+    // which is flushed before the call returns.
     QString store_file(const QString& name, const QByteArray& data);
     // The document's bytes; OSError when missing, InvalidTag when it does not
     // authenticate. Only the last component of `stored` counts.
@@ -72,9 +74,14 @@ public:
 // the destination.
 QString set_aside_unreadable_documents(const config::AppPaths& paths);
 
-// At start-up: deletes plain database copies that an interrupted backup or
-// restore left in tmp/ ("plain-<12 hex>.db", "restore-<stamp>.db" and their
-// side files). Nothing else there is touched; failures are logged only.
+// At start-up, after backup::recover_restore: deletes what an interrupted
+// backup, restore or store_file left — plain database copies
+// ("plain-<12 hex>.db", "restore-<stamp>.db" with their side files),
+// "store-<32 hex>.tmp", and for a stamp without a marker the new database
+// "restore-<stamp>-new.db" with its side files, the staging folder
+// "restore-<stamp>-files", the restore's temporary copies in tmp/ and beside
+// the database. A "-replaced" folder and anything else stay; failures are
+// logged only.
 void sweep_temp(const config::AppPaths& paths);
 
 namespace detail {
