@@ -214,13 +214,13 @@ TEST(AnonPasses, ClinicalNoteRoundTrip) {
     EXPECT_EQ(n, r.text.count(u'['));
     EXPECT_TRUE(r.text.startsWith(U("Пациентка ") + patient + U(", [ДАТА_РОЖД_1] г.р.")));
 
-    // The Latin pass of the person comes first and takes the name parts of the
-    // e-mail address; the address still leaves nothing of the card behind.
-    EXPECT_TRUE(r.text.contains(U("почта [ПАЦИЕНТ_1].[ПАЦИЕНТ_1]@mail.ru.")));
+    // The card's address is keyed whole, so it comes back as written.
+    EXPECT_TRUE(r.text.contains(U("почта [EMAIL_1].")));
     const QString back = a.restore(r.text);
     for (const char* s : {"Семёнова Анна Ильинична, 07.05.1980 г.р.", "Семёнов Игорь Петрович (тел. +7 (912) 345-67-89)",
                           "Адрес: г. Москва, ул. Ленина, д. 5, кв. 3.", "СНИЛС 112-233-445 95, полис 1234 5678 9012 3456",
-                          "паспорт 4506 123456", "Кузнецова Мария Олеговна приносила"})
+                          "паспорт 4506 123456", "Кузнецова Мария Олеговна приносила",
+                          "почта semenova.anna@mail.ru."})
         EXPECT_TRUE(back.contains(U(s))) << s << "\n" << back.toStdString();
 }
 
@@ -327,4 +327,45 @@ TEST(AnonPasses, EverydayFormsFollowTheAllowListAndLength) {
     a.add_person(U("Сидоров-Иванов-Петров"), U("Ян"));
     EXPECT_EQ(a.anonymize(U("у Кравца-Стрелцу Я.Я. и Кравцом-Стрелцом")).text, U("у [ПАЦИЕНТ_2] и [ПАЦИЕНТ_2]"));
     EXPECT_EQ(a.anonymize(U("у Сидорова-Иванова-Петрова")).text, U("у [ПАЦИЕНТ_3]-[ПАЦИЕНТ_3]-[ПАЦИЕНТ_3]"));
+}
+
+TEST(AnonPasses, NamesInsideEmailAddresses) {
+    struct Case {
+        const char* in;
+        std::initializer_list<const char*> allow;
+        const char* keyed;
+        const char* restored;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             // The card's address: one key, back as written.
+             {"пишите: m.ivanova@mail.example.", {}, "пишите: [EMAIL_1].", "пишите: m.ivanova@mail.example."},
+             // An address not on the card: the generic e-mail pass.
+             {"копия на ivanova.m@other.example", {}, "копия на [EMAIL_1]", "копия на ivanova.m@other.example"},
+             // An allow-listed address: the person passes ignore the allow-list.
+             {"ivanova.m@other.example", {"ivanova.m@other.example"}, "[ПАЦИЕНТ_1].m@other.example",
+              "Иванова Мария Петровна.m@other.example"},
+             // The card's phone inside an address: the name is keyed after all.
+             {"ivanova.9161234567@x.example", {}, "[ПАЦИЕНТ_1].[ТЕЛ_1]@x.example",
+              "Иванова Мария Петровна.+7 916 123-45-67@x.example"},
+             // Outside an address the name is keyed at once.
+             {"Ivanova, m.ivanova@mail.example", {}, "[ПАЦИЕНТ_1], [EMAIL_1]",
+              "Иванова Мария Петровна, m.ivanova@mail.example"},
+         }) {
+        SCOPED_TRACE(c.in);
+        QStringList allow;
+        for (const char* a : c.allow) allow << U(a);
+        Anonymizer a({}, {.allowlist = allow});
+        a.add_person(U("Иванова"), U("Мария"), U("Петровна"));
+        a.add_known(U("+7 916 123-45-67"), U("phone"));
+        a.add_known(U("m.ivanova@mail.example"), U("email"));
+        const AnonResult r = a.anonymize(U(c.in));
+        EXPECT_EQ(r.text, U(c.keyed));
+        EXPECT_EQ(a.restore(r.text), U(c.restored));
+    }
+    // Records: the person's come after those of the e-mail passes.
+    Anonymizer a;
+    a.add_person(U("Иванова"), U("Мария"));
+    a.add_known(U("+7 916 123-45-67"), U("phone"));
+    const Out o = run(a, "ivanova.9161234567@x.example");
+    EXPECT_EQ(o.records, (std::vector<std::string>{"[ТЕЛ_1]|+7 916 123-45-67|phone", "[ПАЦИЕНТ_1]|Иванова|person"}));
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <tuple>
 #include <unordered_set>
 
 namespace kalivra::anon {
@@ -416,6 +417,24 @@ public:
         return try_at(k.pattern, cand);
     }
 
+    // Stretches of the text (in base coordinates) that no match may overlap.
+    void protect(std::vector<Span> spans) { protected_ = std::move(spans); }
+    // The spans that overlap no protected stretch; notes when one is dropped.
+    std::vector<Span> clear_of_addresses(std::vector<Span> spans) {
+        if (protected_.empty()) return spans;
+        const auto overlaps = [&](const Span& sp) {
+            // The first protected stretch that ends after the span starts.
+            auto it = std::upper_bound(protected_.begin(), protected_.end(), sp.s,
+                                       [](qsizetype v, const Span& p) { return v < p.e; });
+            return it != protected_.end() && it->s < sp.e;
+        };
+        const auto kept = std::remove_if(spans.begin(), spans.end(), overlaps);
+        if (kept != spans.end()) left_ = true;
+        spans.erase(kept, spans.end());
+        return spans;
+    }
+    bool left_in_addresses() const { return left_; }
+
     // Replaces each span (left to right, none overlapping, each inside one
     // stretch) by `repl`.
     void apply(const std::vector<Span>& spans, const QString& repl) {
@@ -436,6 +455,16 @@ public:
                 last = b.e;
             }
             next += QStringView(base_).mid(last);
+            // Protected stretches lie outside every replaced span: they move by
+            // the change in length of the replacements before them.
+            size_t k = 0;
+            qsizetype shift = 0;
+            for (Span& p : protected_) {
+                for (; k < all.size() && all[k].e <= p.s; ++k)
+                    if (!all[k].own) shift += all[k].repl.size() - (all[k].e - all[k].s);
+                p.s += shift;
+                p.e += shift;
+            }
             reset(next);
             first_grams_.reset();
             return;
@@ -607,6 +636,8 @@ private:
     bool fast_;
     bool words_on_;
     bool nocheck_;
+    std::vector<Span> protected_;
+    bool left_ = false;
     QString base_;
     std::vector<Block> blocks_;
     QString ct_;
@@ -793,6 +824,18 @@ private:
     std::unordered_set<quint64> pairs_, triples_;
 };
 
+// The e-mail addresses of a text as EMAIL_RE finds them, left to right.
+std::vector<Span> email_spans(const QString& text) {
+    std::vector<Span> out;
+    if (!text.contains(u'@')) return out;  // every address holds one
+    auto it = EMAIL_RE().globalMatch(text);
+    while (it.hasNext()) {
+        const auto m = it.next();
+        out.push_back({m.capturedStart(), m.capturedEnd()});
+    }
+    return out;
+}
+
 }  // namespace
 
 AnonResult Anonymizer::anonymize(const QString& input) {
@@ -804,27 +847,30 @@ AnonResult Anonymizer::anonymize(const QString& input) {
     QList<Replacement>& recs = result.replacements;
     const QString person = S("person");
 
-    // 1. Registered persons.
+    // 1. Registered persons; the presence tests see the input as it came.
     const QString folded = _fold(input);
     const bool nocheck = fast;
-    QString cur;
-    {
-        std::optional<GramIndex> tri, bi;
-        std::optional<AsciiPairs> pairs;
-        if (fast) {
-            tri.emplace(folded, 3);
-            pairs.emplace(folded);
-        }
-        auto latin_key_occurs = [&](const QString& k) {
-            if (!fast) return folded.contains(k);
-            bool exact = false;
-            const bool maybe = pairs->maybe(k, &exact);
-            if (exact) return maybe;
-            if (!bi) bi.emplace(folded, 2);
-            return bi->contains(k);
-        };
-        Work w(input, fast, true, nocheck);
+    std::optional<GramIndex> tri, bi;
+    std::optional<AsciiPairs> pairs;
+    if (fast) {
+        tri.emplace(folded, 3);
+        pairs.emplace(folded);
+    }
+    auto latin_key_occurs = [&](const QString& k) {
+        if (!fast) return folded.contains(k);
+        bool exact = false;
+        const bool maybe = pairs->maybe(k, &exact);
+        if (exact) return maybe;
+        if (!bi) bi.emplace(folded, 2);
+        return bi->contains(k);
+    };
+    // Every registered person over `text`, outside keys. A match that overlaps
+    // one of `addresses` is left for the e-mail passes, which key the address
+    // whole; returns the text and whether any match was left so.
+    auto persons_pass = [&](const QString& text, const std::vector<Span>& addresses) -> std::pair<QString, bool> {
+        Work w(text, fast, true, nocheck);
         if (fast) w.share_image_index(folded, [&] { return &*tri; });
+        w.protect(addresses);
         for (const detail::PersonRx& prx : _person_rx) {
             const auto& info = prx.info();
             bool latin_hit = false;
@@ -845,8 +891,8 @@ AnonResult Anonymizer::anonymize(const QString& input) {
             if (latin_hit) {
                 const detail::PersonPatterns& p = prx.patterns();
                 if (p.latin) {
-                    const auto spans =
-                        w.fast() ? w.find_latin(*p.latin, p.latin_prefixes) : w.find_plain(*p.latin);
+                    const auto spans = w.clear_of_addresses(
+                        w.fast() ? w.find_latin(*p.latin, p.latin_prefixes) : w.find_plain(*p.latin));
                     if (!spans.empty()) {
                         w.apply(spans, prx.token);
                         recs.append({prx.token, p.parts[0], person});
@@ -878,6 +924,7 @@ AnonResult Anonymizer::anonymize(const QString& input) {
             } else {
                 spans = w.find_plain(p.full);
             }
+            spans = w.clear_of_addresses(std::move(spans));
             if (!spans.empty()) {
                 w.apply(spans, prx.token);
                 recs.append({prx.token, p.parts.join(u' '), person});
@@ -885,19 +932,23 @@ AnonResult Anonymizer::anonymize(const QString& input) {
             if (p.initials) {
                 spans = w.fast() && !p.initial_words.isEmpty() ? w.find_at_words(*p.initials, p.initial_words)
                                                                : w.find_plain(*p.initials);
-                w.apply(spans, prx.token);
+                w.apply(w.clear_of_addresses(std::move(spans)), prx.token);
             }
             if (p.forms) {
-                spans = w.fast() && !p.form_words.isEmpty() ? w.find_at_words(*p.forms, p.form_words)
-                                                            : w.find_plain(*p.forms);
+                spans = w.clear_of_addresses(w.fast() && !p.form_words.isEmpty()
+                                                 ? w.find_at_words(*p.forms, p.form_words)
+                                                 : w.find_plain(*p.forms));
                 if (!spans.empty()) {
                     w.apply(spans, prx.token);
                     recs.append({prx.token, p.parts[0], person});
                 }
             }
         }
-        cur = w.text();
-    }
+        return {w.text(), w.left_in_addresses()};
+    };
+    QString cur;
+    bool left_in_addresses = false;
+    std::tie(cur, left_in_addresses) = persons_pass(input, email_spans(input));
 
     Clusters clusters;
     using Validate = std::function<bool(const QRegularExpressionMatch&, QStringView)>;
@@ -1031,6 +1082,9 @@ AnonResult Anonymizer::anonymize(const QString& input) {
             [](const QRegularExpressionMatch& m, QStringView) { return snils_checksum_ok(m.capturedView(0)); });
     sub_all(PASSPORT_RE(), S("passport"));
     sub_all(POLICY_RE(), S("policy"));
+
+    // A name inside an e-mail address that no e-mail pass took is keyed now.
+    if (left_in_addresses) cur = persons_pass(cur, {}).first;
 
     // 7. Registered birth dates: every one gets its key, found or not.
     if (!birth_dates.isEmpty()) {
