@@ -1,0 +1,83 @@
+#include "kalivra/ui/app.h"
+
+#include "kalivra/backup.h"
+#include "kalivra/backup_format.h"
+#include "kalivra/config.h"
+#include "kalivra/install.h"
+#include "kalivra/json.h"
+#include "kalivra/logs.h"
+#include "kalivra/platform/spawn.h"
+#include "kalivra/storage/crypto.h"
+#include "kalivra/storage/db.h"
+
+namespace kalivra::ui {
+
+namespace {
+
+const QString DB_FAILED_TEXT = QStringLiteral("База данных не открылась — восстановление не выполнено.");
+const QString RESTORE_FAILED_TEXT = QStringLiteral("Восстановление из копии не выполнено: ");
+
+QString type_name(const std::exception& e) {
+    if (const auto* err = dynamic_cast<const Error*>(&e)) return QString::fromLatin1(err->type_name());
+    return QStringLiteral("std::exception");
+}
+
+// The variable's value, removed from the environment in the same step.
+QString take_password() {
+    const QByteArray value = qgetenv(RESTORE_PASSWORD_VAR);
+    qunsetenv(RESTORE_PASSWORD_VAR);
+    return QString::fromUtf8(value);
+}
+
+}  // namespace
+
+std::optional<QString> _pending_restore() {
+    const QString password = take_password();
+    if (password.isEmpty()) return std::nullopt;
+
+    const config::AppPaths paths = config::AppPaths::default_();
+    paths.ensure();
+    // The core attaches the log file only when it opens; the failure line
+    // below must reach it already.
+    logs::setup_logging(paths.logs_dir());
+    // An interrupted earlier restore is finished or undone before anything
+    // reads the database.
+    backup::recover_restore(paths);
+    std::optional<storage::KeyManager> keys;
+    storage::DatabasePtr db;
+    try {
+        keys.emplace(paths.keys_dir(), storage::KeyManagerOptions{.db_file = paths.db_file(), .files_dir = paths.files_dir()});
+        db = storage::open_database(paths.db_file(), keys->db_key());
+    } catch (const std::exception&) {
+        return DB_FAILED_TEXT;
+    }
+    json::Json request;
+    try {
+        request = db->get_setting(QStringLiteral("pending_restore"));
+        db->set_setting(QStringLiteral("pending_restore"), nullptr);
+    } catch (...) {
+        db->close();
+        throw;
+    }
+    db->close();
+    if (!request.is_object() || !request.contains("path") || !request["path"].is_string() ||
+        request["path"].get<std::string>().empty())
+        return std::nullopt;
+    const QString archive = QString::fromStdString(request["path"].get<std::string>());
+
+    try {
+        const storage::FieldCipher cipher(keys->field_key());
+        backup::restore(paths, keys->db_key(), password, archive, {.cipher = &cipher});
+    } catch (const std::exception& e) {
+        logs::get_logger(QStringLiteral("backup")).error(QStringLiteral("restore failed: %1").arg(type_name(e)));
+        const auto* err = dynamic_cast<const Error*>(&e);
+        return RESTORE_FAILED_TEXT + (err ? err->message() : QString::fromUtf8(e.what()));
+    }
+    return std::nullopt;
+}
+
+void _restart(const QString& program) {
+    platform::spawn_detached(program.isEmpty() ? executable_path() : program, {});
+}
+
+}  // namespace kalivra::ui

@@ -1,0 +1,124 @@
+// The start-up restore step: the password handed over in the environment,
+// the stored request, one restore, and what is shown or logged.
+#include "kalivra/ui/app.h"
+
+#include "kalivra/backup.h"
+#include "kalivra/core.h"
+#include "kalivra/logs.h"
+#include "kalivra/repo.h"
+#include "support/temp_env.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+
+using namespace kalivra;
+
+namespace {
+
+const QString PASSWORD = QStringLiteral("пароль-копии-1");
+
+struct RestoreStep : ::testing::Test {
+    kalivra::testing::TempEnv env;
+    QString archive;
+
+    // A card file with one patient, its archive, then a second patient added
+    // after the archive was made and the request stored.
+    void SetUp() override {
+        auto core = core::Core::open();
+        repo::save_patient(*core->db, {{"last_name", "Архивная"}, {"first_name", "Анна"}});
+        archive = env.path(QStringLiteral("copy.kvbak"));
+        backup::create(*core->db, core->paths, PASSWORD, archive, {.cipher = &core->cipher});
+        repo::save_patient(*core->db, {{"last_name", "Новый"}, {"first_name", "Борис"}});
+        core->db->set_setting(QStringLiteral("pending_restore"), {{"path", archive.toStdString()}});
+        core->close();
+    }
+    void TearDown() override { logs::close_logging(); }
+
+    struct State {
+        QStringList surnames;
+        json::Json request;
+    };
+    State state() {
+        auto core = core::Core::open();
+        State s;
+        for (const auto& p : repo::list_patients(*core->db, {}, std::nullopt))
+            s.surnames << p.value(QStringLiteral("last_name")).toString();
+        s.surnames.sort();
+        s.request = core->db->get_setting(QStringLiteral("pending_restore"));
+        core->close();
+        return s;
+    }
+    QByteArray log_text() {
+        logs::close_logging();
+        QFile f(env.data_dir() + QStringLiteral("/logs/app.log"));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+};
+
+}  // namespace
+
+TEST_F(RestoreStep, RestoresOnceAndTakesThePasswordOutOfTheEnvironment) {
+    env.set(ui::RESTORE_PASSWORD_VAR, PASSWORD.toUtf8());
+    EXPECT_EQ(ui::_pending_restore(), std::nullopt);
+    EXPECT_FALSE(qEnvironmentVariableIsSet(ui::RESTORE_PASSWORD_VAR));
+    const State s = state();
+    EXPECT_EQ(s.surnames, QStringList{QStringLiteral("Архивная")});
+    EXPECT_TRUE(s.request.is_null()) << "the request was cleared before the restore";
+    EXPECT_FALSE(log_text().contains(PASSWORD.toUtf8()));
+}
+
+TEST_F(RestoreStep, WrongPasswordIsLoggedByTypeShownOnceAndNotRetried) {
+    env.set(ui::RESTORE_PASSWORD_VAR, QByteArray("не-тот-пароль"));
+    const std::optional<QString> text = ui::_pending_restore();
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(text->startsWith(QStringLiteral("Восстановление из копии не выполнено: "))) << text->toStdString();
+    EXPECT_GT(text->size(), QStringLiteral("Восстановление из копии не выполнено: ").size());
+    const QByteArray log = log_text();
+    EXPECT_TRUE(log.contains("restore failed: BackupError")) << log.toStdString();
+    EXPECT_FALSE(log.contains("не-тот-пароль"));
+    const State s = state();
+    EXPECT_EQ(s.surnames.size(), 2) << "the data are as before";
+    EXPECT_TRUE(s.request.is_null());
+
+    env.set(ui::RESTORE_PASSWORD_VAR, PASSWORD.toUtf8());
+    EXPECT_EQ(ui::_pending_restore(), std::nullopt) << "no request left: nothing restored";
+    EXPECT_EQ(state().surnames.size(), 2);
+}
+
+TEST_F(RestoreStep, AbsentOrEmptyPasswordLeavesTheRequestAlone) {
+    for (const std::optional<QByteArray>& value : {std::optional<QByteArray>(), std::optional<QByteArray>("")}) {
+        env.set(ui::RESTORE_PASSWORD_VAR, value);
+        EXPECT_EQ(ui::_pending_restore(), std::nullopt);
+        EXPECT_FALSE(qEnvironmentVariableIsSet(ui::RESTORE_PASSWORD_VAR));
+        const State s = state();
+        EXPECT_EQ(s.surnames.size(), 2);
+        EXPECT_EQ(s.request["path"], archive.toStdString());
+    }
+}
+
+TEST_F(RestoreStep, DatabaseThatDoesNotOpenKeepsTheRequest) {
+    const QString db = env.data_dir() + QStringLiteral("/data.db");
+    const QString saved = db + QStringLiteral(".saved");
+    ASSERT_TRUE(QFile::rename(db, saved));
+    kalivra::testing::write_all(db, QByteArray(8192, 'x'));
+    env.set(ui::RESTORE_PASSWORD_VAR, PASSWORD.toUtf8());
+    EXPECT_EQ(ui::_pending_restore(), QStringLiteral("База данных не открылась — восстановление не выполнено."));
+    EXPECT_FALSE(qEnvironmentVariableIsSet(ui::RESTORE_PASSWORD_VAR));
+    ASSERT_TRUE(QFile::remove(db));
+    ASSERT_TRUE(QFile::rename(saved, db));
+    EXPECT_EQ(state().request["path"], archive.toStdString());
+}
+
+TEST_F(RestoreStep, RequestWithoutPathIsClearedWithoutARestore) {
+    {
+        auto core = core::Core::open();
+        core->db->set_setting(QStringLiteral("pending_restore"), {{"path", ""}});
+        core->close();
+    }
+    env.set(ui::RESTORE_PASSWORD_VAR, PASSWORD.toUtf8());
+    EXPECT_EQ(ui::_pending_restore(), std::nullopt);
+    const State s = state();
+    EXPECT_EQ(s.surnames.size(), 2);
+    EXPECT_TRUE(s.request.is_null());
+}
