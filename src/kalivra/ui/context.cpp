@@ -50,8 +50,10 @@ AppContext::~AppContext() {
 
 std::unique_ptr<AppContext> AppContext::open(std::optional<config::AppPaths> paths,
                                              const core::OpenOptions& options, QObject* parent) {
-    return std::make_unique<AppContext>(
+    auto ctx = std::make_unique<AppContext>(
         [paths = std::move(paths), options](AppContext&) { return core::Core::open(paths, options); }, parent);
+    ctx->open_options_ = options;
+    return ctx;
 }
 
 json::Json AppContext::ui_settings() const {

@@ -51,6 +51,9 @@ public:
     // Shared with the jobs that use it.
     const std::shared_ptr<core::Core>& core() const { return core_; }
     storage::Database& db() const { return *core_->db; }
+    // What open() was given (empty for a context made with a factory);
+    // downloads with a client of their own take its trusted certificates.
+    const core::OpenOptions& open_options() const { return open_options_; }
 
     // DEFAULT_UI_SETTINGS with the stored "ui" object laid over it (stored
     // keys win, others are kept); a stored value that is no object counts as empty.
@@ -98,6 +101,7 @@ private:
     std::shared_ptr<core::Core> core_;
     bool revoked_notified_ = false;
     int busy_ = 0;
+    core::OpenOptions open_options_;
 };
 
 }  // namespace kalivra::ui
