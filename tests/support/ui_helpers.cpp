@@ -1,7 +1,11 @@
 #include "support/ui_helpers.h"
 
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QPushButton>
+#include <QTableWidget>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -46,6 +50,29 @@ bool select_text(QTextEdit* view, const QString& text) {
     if (at < 0) return false;
     select_with_mouse(view, int(at), int(at + wanted.size()));
     return true;
+}
+
+void type_text(QWidget* w, const QString& text) {
+    for (const QChar ch : text) {
+        QTest::sendKeyEvent(QTest::Press, w, Qt::Key_unknown, QString(ch), Qt::NoModifier);
+        QTest::sendKeyEvent(QTest::Release, w, Qt::Key_unknown, QString(ch), Qt::NoModifier);
+    }
+}
+
+QPushButton* find_button(QWidget& w, const QString& text) {
+    for (QPushButton* b : w.findChildren<QPushButton*>())
+        if (b->text() == text) return b;
+    ADD_FAILURE() << "no button " << text.toStdString();
+    return nullptr;
+}
+
+void click(QWidget& w, const QString& text) {
+    if (QPushButton* b = find_button(w, text)) QTest::mouseClick(b, Qt::LeftButton);
+}
+
+QString cell(const QTableWidget* t, int row, int col) {
+    const QTableWidgetItem* it = t->item(row, col);
+    return it ? it->text() : QStringLiteral("<none>");
 }
 
 }  // namespace kalivra::testing
