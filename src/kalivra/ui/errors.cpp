@@ -6,6 +6,7 @@
 #include "kalivra/errors.h"
 #include "kalivra/logs.h"
 #include "kalivra/storage/db.h"
+#include "kalivra/update.h"
 #include "kalivra/ui/context.h"
 #include "kalivra/ui/msg.h"
 
@@ -56,6 +57,7 @@ QString one_line(const std::exception& e) {
 // The failure a failure arose from, if it records one.
 std::exception_ptr cause_of(const std::exception& e) {
     if (const auto* a = dynamic_cast<const api::ApiError*>(&e); a && a->cause()) return a->cause();
+    if (const auto* u = dynamic_cast<const update::UpdateError*>(&e); u && u->cause()) return u->cause();
     if (const auto* n = dynamic_cast<const std::nested_exception*>(&e); n && n->nested_ptr())
         return n->nested_ptr();
     return nullptr;
