@@ -19,13 +19,8 @@ const QString STOPPED_TEXT = QStringLiteral("Операция отменена."
 const QString TIMEOUT_TEXT = QStringLiteral("Операция не завершилась вовремя.");
 
 QString failure_type(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return logs::type_name_of(e);
-    } catch (...) {
-        return QStringLiteral("unknown");
-    }
+    return visit_exception(error, QStringLiteral("unknown"),
+                           [](const std::exception& e) { return logs::type_name_of(e); });
 }
 }  // namespace
 

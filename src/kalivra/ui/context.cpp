@@ -3,6 +3,7 @@
 #include "kalivra/api/errors.h"
 #include "kalivra/config.h"
 #include "kalivra/product.h"
+#include "kalivra/ui/errors.h"
 
 #include <mutex>
 
@@ -19,13 +20,7 @@ const json::Json& DEFAULT_UI_SETTINGS() {
 bool is_network_error(const std::exception& e) { return dynamic_cast<const api::NetworkUnavailable*>(&e); }
 
 bool is_network_error(const std::exception_ptr& e) {
-    try {
-        if (e) std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return is_network_error(x);
-    } catch (...) {
-    }
-    return false;
+    return visit_exception(e, false, [](const std::exception& x) { return is_network_error(x); });
 }
 
 AppContext::AppContext(const CoreFactory& core_factory, QObject* parent) : QObject(parent) {
@@ -122,13 +117,7 @@ bool AppContext::revoked_error(const std::exception& e) const {
 }
 
 bool AppContext::revoked_error(const std::exception_ptr& e) const {
-    try {
-        if (e) std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return revoked_error(x);
-    } catch (...) {
-    }
-    return false;
+    return visit_exception(e, false, [this](const std::exception& x) { return revoked_error(x); });
 }
 
 void AppContext::sign_out() { core_->tokens->clear(); }

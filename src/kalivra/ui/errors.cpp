@@ -80,13 +80,7 @@ QString error_text(const std::exception& e) {
 }
 
 QString error_text(const std::exception_ptr& e) {
-    try {
-        if (e) std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return error_text(x);
-    } catch (...) {
-    }
-    return GENERIC_TEXT;
+    return visit_exception(e, GENERIC_TEXT, [](const std::exception& x) { return error_text(x); });
 }
 
 std::unique_ptr<AppContext> open_with_recovery(const std::function<std::unique_ptr<AppContext>()>& open_ctx,

@@ -54,6 +54,18 @@ QString unhandled_report(const std::exception_ptr& e);
 // program ends. Exceptions in slots and events reach the hook without it.
 void install_excepthook();
 
+// f(the failure held by e); `fallback` for none or one that is no std::exception.
+template <class R, class F>
+R visit_exception(const std::exception_ptr& e, R fallback, F&& f) {
+    try {
+        if (e) std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return f(x);
+    } catch (...) {
+    }
+    return fallback;
+}
+
 // Runs fn; an exception goes to the hook instead of the caller.
 template <class F>
 void run_guarded(F&& fn) noexcept {
