@@ -356,22 +356,26 @@ TEST(FilesOdt, BlankCountsUpToWhatIsLeft) {
     EXPECT_EQ(blanks(" text:c=\"x\""), QStringLiteral("a b"));
     EXPECT_EQ(blanks(" text:c=\"0\""), QStringLiteral("ab"));
     EXPECT_EQ(blanks(" text:c=\"-3\""), QStringLiteral("ab"));
-    // Exactly the rest of the 64 M characters fits; one more does not.
-    const qint64 room = detail::MAX_DOCUMENT_CHARS - 2;
-    EXPECT_EQ(blanks(" text:c=\"" + QByteArray::number(room) + "\"").size(), detail::MAX_DOCUMENT_CHARS);
-    for (const QByteArray& c : {QByteArray::number(room + 1), QByteArray("2147483648"),
-                               QByteArray("9223372036854775807"), QByteArray("99999999999999999999999")}) {
+    // One more than the rest of the 64 M characters (all but the "a" before
+    // it) is refused before any blank is built: the peak memory does not grow.
+    for (const QByteArray& c : {QByteArray::number(detail::MAX_DOCUMENT_CHARS), QByteArray("2147483648"),
+                                QByteArray("9223372036854775807"), QByteArray("99999999999999999999999")}) {
         SCOPED_TRACE(c.toStdString());
-        QElapsedTimer t;
-        t.start();
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
         try {
             blanks(" text:c=\"" + c + "\"");
             ADD_FAILURE() << "the blanks were built";
         } catch (const DocumentError& e) {
             EXPECT_EQ(e.message(), QStringLiteral("Файл ODT содержит слишком много текста."));
         }
-        EXPECT_LT(t.elapsed(), 2000);
+        getrusage(RUSAGE_SELF, &after);
+        EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kilobytes more at the peak";
     }
+    // Exactly the rest fits, with the "b" after it.
+    const QByteArray fits = QByteArray::number(detail::MAX_DOCUMENT_CHARS - 2);
+    EXPECT_EQ(blanks(" text:c=\"" + fits + "\"").size(), detail::MAX_DOCUMENT_CHARS);
+    EXPECT_THROW(blanks(" text:c=\"" + QByteArray::number(detail::MAX_DOCUMENT_CHARS - 1) + "\""), DocumentError);
     // Inside a nested paragraph the blanks count once per enclosing one.
     const QByteArray half = QByteArray::number(detail::MAX_DOCUMENT_CHARS / 2 + 1);
     EXPECT_THROW(_odt_text(odt("<text:p><text:note><text:note-body><text:p><text:s text:c=\"" + half +
