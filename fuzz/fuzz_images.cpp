@@ -15,6 +15,7 @@ namespace {
 constexpr qint64 QUICK_PIXELS = 1 << 20;
 
 bool large_but_allowed(qint64 w, qint64 h) {
+    w = qAbs(w), h = qAbs(h);  // a top-down BMP has a negative height
     return w > 0 && h > 0 && w * h > QUICK_PIXELS && w * h <= kalivra::files::MAX_IMAGE_PIXELS;
 }
 

@@ -313,4 +313,20 @@ TEST(FilesImages, DamagedAndOversizedImages) {
     } catch (const ImageError& e) {
         EXPECT_TRUE(e.message().contains(QStringLiteral("слишком велико"))) << e.what();
     }
+    // So is a top-down BMP, whose header gives the height as a negative
+    // number: 2 x 30,000,000 points would fit Qt's own allocation limit.
+    QByteArray bmp = "BM";
+    const auto le32 = [&bmp](qint32 v) {
+        for (int i = 0; i < 4; ++i) bmp += char((quint32(v) >> (8 * i)) & 0xFF);
+    };
+    const auto le16 = [&bmp](quint16 v) { bmp += char(v & 0xFF), bmp += char(v >> 8); };
+    le32(54 + 16), le16(0), le16(0), le32(54);
+    le32(40), le32(2), le32(-30'000'000), le16(1), le16(24), le32(0), le32(16), le32(2835), le32(2835), le32(0), le32(0);
+    bmp += QByteArray(16, '\x7f');
+    try {
+        _image_pages(bmp);
+        ADD_FAILURE() << "a 60-megapixel top-down BMP was accepted";
+    } catch (const ImageError& e) {
+        EXPECT_TRUE(e.message().contains(QStringLiteral("слишком велико"))) << e.what();
+    }
 }

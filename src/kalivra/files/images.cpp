@@ -211,7 +211,10 @@ void check_header_size(const QByteArray& data) {
     buf.setData(data);
     buf.open(QIODevice::ReadOnly);
     const QSize size = QImageReader(&buf).size();
-    if (size.isValid()) check_pixels(size.width(), size.height());
+    // A top-down BMP states its height as a negative number.
+    const qint64 w = qAbs(qint64(size.width()));
+    const qint64 h = qAbs(qint64(size.height()));
+    if (size != QSize() && w > 0 && h > 0) check_pixels(w, h);
 }
 
 QImage read_whole(const QByteArray& data) {
