@@ -335,3 +335,24 @@ TEST_F(Recovery, AMissingOrWrongDatabaseKeyIsBoxedWithoutAnOffer) {
     EXPECT_THROW(open_with_recovery([]() -> std::unique_ptr<AppContext> { throw OSError(EIO, QStringLiteral("x")); }),
                  OSError);
 }
+
+TEST(HookDeath, AnExceptionThatEndsTheProgramIsLoggedFirst) {
+    // The child of a death test runs this test again from the start: it finds
+    // the log folder the parent made through the environment.
+    std::unique_ptr<TempEnv> env;
+    QString dir = qEnvironmentVariable("KALIVRA_TEST_TERMINATE_LOGS");
+    if (dir.isEmpty()) {
+        env = std::make_unique<TempEnv>();
+        dir = env->path(QStringLiteral("logs"));
+        env->set("KALIVRA_TEST_TERMINATE_LOGS", dir.toUtf8());
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            logs::setup_logging(dir);
+            install_excepthook();
+            std::thread([] { throw ValueError(QStringLiteral("сбой потока")); }).join();
+        },
+        "");
+    EXPECT_TRUE(read_all(dir + QStringLiteral("/app.log")).contains("unhandled: ValueError: сбой потока\n"));
+}

@@ -44,9 +44,9 @@ AppContext::~AppContext() {
 }
 
 std::unique_ptr<AppContext> AppContext::open(std::optional<config::AppPaths> paths,
-                                             const core::OpenOptions& options, QObject* parent) {
+                                             const core::OpenOptions& options) {
     auto ctx = std::make_unique<AppContext>(
-        [paths = std::move(paths), options](AppContext&) { return core::Core::open(paths, options); }, parent);
+        [paths = std::move(paths), options](AppContext&) { return core::Core::open(paths, options); });
     ctx->open_options_ = options;
     return ctx;
 }

@@ -42,8 +42,9 @@ public:
     AppContext& operator=(const AppContext&) = delete;
 
     // A new context (new bridge, new core) over Core::open(paths, options).
+    // No Qt parent: the caller owns it alone.
     static std::unique_ptr<AppContext> open(std::optional<config::AppPaths> paths = std::nullopt,
-                                            const core::OpenOptions& options = {}, QObject* parent = nullptr);
+                                            const core::OpenOptions& options = {});
 
     // Set once shutdown begins; late callbacks check it and do nothing.
     bool closed() const { return closed_; }
