@@ -49,6 +49,7 @@ QPushButton[primary="true"]:hover { background: @ACCENT_DARK; }
 QPushButton[primary="true"]:focus { border: 2px solid #7fd9cb; }
 QPushButton[primary="true"]:disabled { background: #9fd3cb; border-color: #9fd3cb; }
 QPushButton[danger="true"] { color: @DANGER; }
+QPushButton:checked { background: @ACCENT_SOFT; border-color: @ACCENT; color: @ACCENT_DARK; }
 QPushButton#Chip { padding: 4px 10px; border-radius: 13px; font-size: 9pt; }
 QPushButton#Chip[active="true"] { background: @ACCENT_SOFT; border-color: @ACCENT; color: @ACCENT_DARK; font-weight: 600; }
 QLineEdit, QPlainTextEdit, QTextEdit, QComboBox, QDateEdit, QDateTimeEdit, QSpinBox, QDoubleSpinBox {
