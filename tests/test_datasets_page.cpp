@@ -282,3 +282,31 @@ TEST_F(DatasetsPageTest, DisconnectDeletesRowsAndKeepsCards) {
     EXPECT_TRUE(prompts.shown().empty());
     EXPECT_TRUE(busy.isEmpty());
 }
+
+TEST_F(DatasetsPageTest, EditingNeverDownloads) {
+    const qint64 id = repo::save_dataset(db(), {{"title", "Нормы"}, {"url", "https://example.org/old.csv"}});
+    repo::replace_dataset_rows(db(), id, {"a", "b"}, {{"1", "2"}});
+    ui::DatasetsPage page(*ctx);
+    page.show();
+    prompts.answer_modal([this](QDialog& d) {
+        auto& dlg = static_cast<ui::DatasetDialog&>(d);
+        EXPECT_EQ(dlg.url->text(), "https://example.org/old.csv");
+        dlg.url->clear();
+        type_text(dlg.url, tls.url() + QStringLiteral("/new.csv"));
+        QTest::keyClick(dlg.kind, Qt::Key_Down);
+        QTest::mouseClick(dlg.use, Qt::LeftButton);
+        click(dlg, QStringLiteral("Сохранить"));
+    });
+    click(page, QStringLiteral("Изменить"));
+    const repo::Record d = *db().get(QStringLiteral("dataset"), id);
+    EXPECT_EQ(d.value("url").toString(), tls.url() + QStringLiteral("/new.csv"));
+    EXPECT_EQ(d.value("kind"), "patients");
+    EXPECT_EQ(d.value("use_in_ai"), 0);
+    EXPECT_EQ(d.value("rows_count"), 1);
+    EXPECT_EQ(cell(page.table, 0, 1), "пациенты");
+    EXPECT_EQ(cell(page.table, 0, 4), "нет");
+    EXPECT_EQ(page.preview->rowCount(), 1);
+    QTest::qWait(100);
+    EXPECT_EQ(tls.count("/new.csv"), 0);
+    EXPECT_TRUE(busy.isEmpty());
+}

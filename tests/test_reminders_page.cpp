@@ -238,3 +238,19 @@ TEST_F(RemindersPageTest, ReloadsOnPatientsAndRemindersOnly) {
     Q_EMIT env.ctx().data_changed(QStringLiteral("patients"));
     EXPECT_EQ(cell(page.table, 0, 2), "Белов Павел");
 }
+
+TEST_F(RemindersPageTest, UnreadableDueTimeIsShownAsStoredAndReplacedOnSave) {
+    const qint64 id = repo::save_reminder(db, {{"title", "Старый импорт"}, {"due_at", "завтра утром"}});
+    ui::RemindersPage page(env.ctx());
+    page.show();
+    EXPECT_EQ(cell(page.table, 0, 0), "завтра утром");
+    env.prompts.answer_modal([](QDialog& d) {
+        auto& dlg = static_cast<ui::ReminderDialog&>(d);
+        EXPECT_EQ(dlg.when->dateTime(), local("2024-05-15T11:00"));
+        EXPECT_EQ(dlg.kind->currentText(), "другое");  // no stored kind
+        click(dlg, QStringLiteral("Сохранить"));
+    });
+    click(page, QStringLiteral("Изменить"));
+    EXPECT_EQ(stored(id).value("due_at"), "2024-05-15T11:00");
+    EXPECT_EQ(cell(page.table, 0, 0), "15.05.2024 11:00");
+}
