@@ -273,14 +273,10 @@ void ProfilePage::backup_restore() {
         [self](const std::exception_ptr& e) {
             if (!self) return;
             self->_backup_running = false;
-            QString text;
-            try {
-                std::rethrow_exception(e);
-            } catch (const backup::BackupError& b) {
-                text = b.message();
-            } catch (...) {
-                text = error_text(e);
-            }
+            const QString text = visit_exception(e, error_text(e), [](const std::exception& x) {
+                const auto* b = dynamic_cast<const backup::BackupError*>(&x);
+                return b ? b->message() : error_text(x);
+            });
             self->backup_banner->show_text(text, QStringLiteral("danger"));
         });
 }
