@@ -15,14 +15,14 @@
 
 namespace kalivra::ui {
 
-const QList<std::pair<QString, QString>> KINDS = {
+const QList<std::pair<QString, QString>> REMINDER_KINDS = {
     {QStringLiteral("visit"), QStringLiteral("визит")},
     {QStringLiteral("medication"), QStringLiteral("лекарство")},
     {QStringLiteral("lab"), QStringLiteral("анализ / обследование")},
     {QStringLiteral("other"), QStringLiteral("другое")},
 };
 
-const QList<std::pair<QString, QString>> REPEAT = {
+const QList<std::pair<QString, QString>> REMINDER_REPEAT = {
     {QStringLiteral("none"), QStringLiteral("однократно")},
     {QStringLiteral("daily"), QStringLiteral("ежедневно")},
     {QStringLiteral("weekly"), QStringLiteral("еженедельно")},
@@ -67,8 +67,8 @@ ReminderDialog::ReminderDialog(AppContext& ctx, std::optional<repo::Record> row_
     when = new QDateTimeEdit;
     when->setCalendarPopup(true);
     when->setDisplayFormat(QStringLiteral("dd.MM.yyyy HH:mm"));
-    kind = code_combo(KINDS);
-    repeat = code_combo(REPEAT);
+    kind = code_combo(REMINDER_KINDS);
+    repeat = code_combo(REMINDER_REPEAT);
     notes = new QPlainTextEdit;
     notes->setFixedHeight(60);
 

@@ -20,8 +20,8 @@ namespace kalivra::ui {
 class AppContext;
 
 // Code and label, in the order of the editor's lists; the first is the default.
-extern const QList<std::pair<QString, QString>> KINDS;
-extern const QList<std::pair<QString, QString>> REPEAT;
+extern const QList<std::pair<QString, QString>> REMINDER_KINDS;
+extern const QList<std::pair<QString, QString>> REMINDER_REPEAT;
 
 class ReminderDialog : public QDialog {
     Q_OBJECT

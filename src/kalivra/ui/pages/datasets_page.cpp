@@ -24,7 +24,7 @@
 
 namespace kalivra::ui {
 
-const QString HELP = QStringLiteral(
+const QString DATASETS_HELP = QStringLiteral(
     "Как подключить Google Таблицу: откройте таблицу → «Файл» → «Поделиться» → «Опубликовать в интернете» → "
     "выберите лист и формат CSV → скопируйте ссылку сюда. Либо дайте доступ «всем, у кого есть ссылка» и "
     "вставьте обычную ссылку на лист. Справочник: первая строка — заголовки столбцов; строки, подходящие по "
@@ -73,7 +73,7 @@ DatasetsPage::DatasetsPage(AppContext& ctx_, QWidget* parent) : QWidget(parent),
                          QStringLiteral("Подключите опубликованный лист или CSV по ссылке: справочники (референсы "
                                         "анализов, протоколы клиники, препараты) учитываются ардексулем, таблица "
                                         "пациентов импортируется в карточки.")));
-    auto* help = new QLabel(HELP);
+    auto* help = new QLabel(DATASETS_HELP);
     help->setWordWrap(true);
     help->setObjectName(QStringLiteral("PageHint"));
     lay->addWidget(help);

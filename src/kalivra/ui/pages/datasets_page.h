@@ -16,7 +16,7 @@ namespace kalivra::ui {
 class AppContext;
 
 // The page's help text under its title.
-extern const QString HELP;
+extern const QString DATASETS_HELP;
 
 class DatasetsPage : public QWidget {
     Q_OBJECT

@@ -77,7 +77,7 @@ void RemindersPage::refresh() {
     QList<qint64> ids;
     for (const repo::Record& r : rows) {
         cells << QVariantList{repo::fmt_dt(r.value("due_at")), r.value("title"), patient_text(r),
-                              label_of(KINDS, r.value("kind")), label_of(REPEAT, r.value("repeat")),
+                              label_of(REMINDER_KINDS, r.value("kind")), label_of(REMINDER_REPEAT, r.value("repeat")),
                               status_text(r, now)};
         ids << r.value("id").toLongLong();
     }
