@@ -356,3 +356,33 @@ TEST(HookDeath, AnExceptionThatEndsTheProgramIsLoggedFirst) {
         "");
     EXPECT_TRUE(read_all(dir + QStringLiteral("/app.log")).contains("unhandled: ValueError: сбой потока\n"));
 }
+
+TEST_F(Hook, FailuresWhileTheBoxIsOpenAreLoggedWithoutAnotherBox) {
+    // Two failing timers: while one's box is open, its loop runs the other.
+    QTimer first, second;
+    int fired = 0;
+    for (QTimer* t : {&first, &second}) {
+        QObject::connect(t, &QTimer::timeout, t, guard([&] {
+                             ++fired;
+                             throw ValueError(QStringLiteral("снова"));
+                         }));
+    }
+    int open = 0, most_open = 0, shown = 0;
+    set_prompt_seam([&](const Prompt& p) {
+        EXPECT_EQ(p.text, UNHANDLED_TEXT);
+        ++shown;
+        most_open = std::max(most_open, ++open);
+        QTest::qWait(200);
+        --open;
+        return PromptReply{};
+    });
+    first.start(5);
+    second.start(7);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fired >= 20; }, 5000));
+    first.stop();
+    second.stop();
+    EXPECT_EQ(most_open, 1);
+    EXPECT_GE(shown, 1);
+    EXPECT_LT(shown, fired);
+    EXPECT_EQ(log().count(QStringLiteral("unhandled: ValueError: снова")), fired);
+}

@@ -138,6 +138,14 @@ void handle_unhandled(std::exception_ptr e) noexcept {
         // Boxes only on the UI thread of a live application.
         auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
         if (!app || QThread::currentThread() != app->thread() || QCoreApplication::closingDown()) return;
+        // Failures while the box is open (its loop runs timers) are only
+        // logged: a repeating failure would otherwise stack boxes without end.
+        static bool showing = false;
+        if (showing) return;
+        showing = true;
+        struct Reset {
+            ~Reset() { showing = false; }
+        } reset;
         error(nullptr, UNHANDLED_TEXT);
     } catch (...) {
     }
