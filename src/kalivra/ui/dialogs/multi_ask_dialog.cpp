@@ -1,0 +1,122 @@
+#include "kalivra/ui/dialogs/multi_ask_dialog.h"
+
+#include "kalivra/tasks.h"
+#include "kalivra/text.h"
+#include "kalivra/ui/dialogs/add_file_dialog.h"
+#include "kalivra/ui/errors.h"
+#include "kalivra/ui/msg.h"
+#include "kalivra/ui/widgets.h"
+
+#include <QLabel>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace kalivra::ui {
+namespace {
+
+bool has_text(const repo::Record& r) { return !text::strip(r.value("text").toString()).isEmpty(); }
+
+QString row_label(const repo::Record& r) {
+    const QString taken = r.value("taken_at").toString();
+    const QVariant when = taken.isEmpty() ? r.value("created_at") : r.value("taken_at");
+    QString label = r.value("title").toString() + QStringLiteral(" — ") +
+                    file_kind_label(r.value("kind").toString()) + QStringLiteral(", ") + fmt_dt(when).left(10);
+    if (!has_text(r)) label += QStringLiteral(" (нет текста — распознайте скан)");
+    return label;
+}
+
+}  // namespace
+
+QString group_digits(qint64 n) {
+    QString digits = QString::number(n < 0 ? -n : n);
+    for (qsizetype i = digits.size() - 3; i > 0; i -= 3) digits.insert(i, u' ');
+    return n < 0 ? u'-' + digits : digits;
+}
+
+MultiAskDialog::MultiAskDialog(AppContext&, QList<repo::Record> rows, std::optional<QSet<qint64>> preselect,
+                               QWidget* parent)
+    : QDialog(parent), rows_(std::move(rows)) {
+    setWindowTitle(QStringLiteral("Вопрос по документам"));
+    setMinimumSize(640, 560);
+    auto* lay = new QVBoxLayout(this);
+
+    auto* hint = new QLabel(QStringLiteral(
+        "Videdovud получит обезличенный текст всех отмеченных документов и карточку пациента и ответит на "
+        "вопрос с хронологией и ссылками на источники. Пустой вопрос — общая сводка по всем документам."));
+    hint->setObjectName(QStringLiteral("PageHint"));
+    hint->setWordWrap(true);
+    lay->addWidget(hint);
+
+    list = new QListWidget;
+    for (const repo::Record& r : rows_) {
+        const bool text_ok = has_text(r);
+        const qint64 id = r.value("id").toLongLong();
+        auto* item = new QListWidgetItem(row_label(r));
+        item->setData(Qt::UserRole, id);
+        item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+        item->setCheckState(text_ok && (!preselect || preselect->contains(id)) ? Qt::Checked : Qt::Unchecked);
+        if (!text_ok) item->setFlags(item->flags() & ~Qt::ItemIsEnabled);
+        list->addItem(item);
+    }
+    lay->addWidget(list, 1);
+
+    lay->addLayout(hrow({button(QStringLiteral("Отметить все"), {.slot = [this] { _set_all(true); }}),
+                         button(QStringLiteral("Снять все"), {.slot = [this] { _set_all(false); }}), nullptr}));
+    lay->addWidget(new QLabel(QStringLiteral("Вопрос к riruzerud")));
+    question = new QPlainTextEdit;
+    question->setPlaceholderText(
+        QStringLiteral("Например: как менялся гемоглобин и ферритин по всем анализам? какие назначения действуют "
+                       "сейчас? что противоречит друг другу в выписках?"));
+    question->setFixedHeight(90);
+    lay->addWidget(question);
+    total = new QLabel;
+    total->setObjectName(QStringLiteral("PageHint"));
+    lay->addWidget(total);
+
+    connect(list, &QListWidget::itemChanged, this, guard([this] { _update_total(rows_); }));
+    _update_total(rows_);
+
+    lay->addLayout(hrow({nullptr, button(QStringLiteral("Отмена"), {.slot = [this] { reject(); }}),
+                         button(QStringLiteral("Спросить"), {.primary = true, .slot = [this] { _ok(); }})}));
+}
+
+QList<qint64> MultiAskDialog::selected_ids() const {
+    QList<qint64> ids;
+    for (int i = 0; i < list->count(); ++i)
+        if (list->item(i)->checkState() == Qt::Checked) ids << list->item(i)->data(Qt::UserRole).toLongLong();
+    return ids;
+}
+
+QString MultiAskDialog::text() const { return text::strip(question->toPlainText()); }
+
+void MultiAskDialog::_set_all(bool on) {
+    for (int i = 0; i < list->count(); ++i) {
+        QListWidgetItem* item = list->item(i);
+        if (item->flags() & Qt::ItemIsEnabled) item->setCheckState(on ? Qt::Checked : Qt::Unchecked);
+    }
+}
+
+void MultiAskDialog::_update_total(const QList<repo::Record>& rows) {
+    const QList<qint64> ids = selected_ids();
+    qint64 chars = 0;
+    for (const repo::Record& r : rows)
+        if (ids.contains(r.value("id").toLongLong())) chars += text::cp_len(r.value("text").toString());
+    QString line = QStringLiteral("Выбрано документов: ") + QString::number(ids.size()) + QStringLiteral(", текста: ") +
+                   group_digits(chars) + QStringLiteral(" символов.");
+    if (chars > tasks::MAX_MULTI_DOC_CHARS)
+        line += QStringLiteral(" Лимит одного запроса — ") + QString::number(tasks::MAX_MULTI_DOC_CHARS / 1000) +
+                QStringLiteral(" тыс.: длинные документы будут переданы сокращённо.");
+    total->setText(line);
+}
+
+void MultiAskDialog::_ok() {
+    if (selected_ids().isEmpty()) {
+        warn(this, QStringLiteral("Отметьте хотя бы один документ с текстом."));
+        return;
+    }
+    accept();
+}
+
+}  // namespace kalivra::ui
