@@ -40,7 +40,7 @@ AppContext::AppContext(const CoreFactory& core_factory, QObject* parent) : QObje
 }
 
 AppContext::~AppContext() {
-    if (!closed_) shutdown();
+    if (!shut_down_) shutdown();
 }
 
 std::unique_ptr<AppContext> AppContext::open(std::optional<config::AppPaths> paths,
@@ -123,7 +123,8 @@ bool AppContext::revoked_error(const std::exception_ptr& e) const {
 void AppContext::sign_out() { core_->tokens->clear(); }
 
 void AppContext::shutdown() {
-    if (closed_) return;
+    if (shut_down_) return;
+    shut_down_ = true;
     closed_ = true;
     std::shared_ptr<core::Core> core = core_;
     try {

@@ -85,6 +85,9 @@ public:
     // Sets closed; closes the client on a worker (5 s, errors ignored); stops
     // the bridge (workers joined for at most 5 s); closes the database.
     void shutdown();
+    // Shut-down's first step alone: from here on late callbacks find the
+    // context closed while the bridge still delivers. shutdown() still runs in full.
+    void mark_closed() { closed_ = true; }
 
 Q_SIGNALS:
     // One topic word: "patients", "visits", "meds", "conversations", "files",
@@ -98,6 +101,7 @@ private:
     void on_session_revoked();
 
     bool closed_ = false;
+    bool shut_down_ = false;
     AsyncBridge* bridge_ = nullptr;  // child of the context
     std::shared_ptr<core::Core> core_;
     bool revoked_notified_ = false;
