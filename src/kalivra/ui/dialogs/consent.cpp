@@ -2,6 +2,7 @@
 
 #include "kalivra/platform/shell.h"
 #include "kalivra/text.h"
+#include "kalivra/ui/errors.h"
 #include "kalivra/ui/widgets.h"
 
 #include <QCheckBox>
@@ -39,7 +40,7 @@ ConsentDialog::ConsentDialog(int pages, const QString& policy_url, QWidget* pare
     text->setWordWrap(true);
     text->setOpenExternalLinks(false);
     text->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-    connect(text, &QLabel::linkActivated, this, [this](const QString& link) { _open_link(link); });
+    connect(text, &QLabel::linkActivated, this, guard([this](const QString& link) { _open_link(link); }));
     lay->addWidget(text);
 
     cb = new QCheckBox(S("Я подтверждаю передачу изображений этой партии страниц на распознавание"));
