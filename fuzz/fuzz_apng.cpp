@@ -5,10 +5,7 @@
 
 #include "fuzz_support.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    kalivra::fuzz::quiet_qt();
-    return 0;
-}
+KALIVRA_FUZZ_QUIET_QT
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArray in = kalivra::fuzz::input(data, size);

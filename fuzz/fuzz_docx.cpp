@@ -5,17 +5,13 @@
 
 #include "fuzz_support.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    kalivra::fuzz::quiet_qt();
-    return 0;
-}
+KALIVRA_FUZZ_QUIET_QT
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0) return 0;
-    const QByteArray rest = kalivra::fuzz::input(data + 1, size - 1);
-    const QByteArray package = data[0] & 1 ? rest : kalivra::fuzz::stored_zip({{"word/document.xml", rest}});
+    const auto package = kalivra::fuzz::package_of(data, size, "word/document.xml");
+    if (!package) return 0;
     try {
-        (void)kalivra::files::_docx_text(package);
+        (void)kalivra::files::_docx_text(*package);
     } catch (const kalivra::files::DocumentError&) {
     }
     return 0;

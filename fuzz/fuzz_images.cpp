@@ -16,15 +16,14 @@ constexpr qint64 QUICK_PIXELS = 1 << 20;
 
 bool large_but_allowed(qint64 w, qint64 h) {
     w = qAbs(w), h = qAbs(h);  // a top-down BMP has a negative height
-    return w > 0 && h > 0 && w * h > QUICK_PIXELS && w * h <= kalivra::files::MAX_IMAGE_PIXELS;
+    const qint64 max = kalivra::files::MAX_IMAGE_PIXELS;
+    if (w == 0 || h == 0 || w > max || h > max / w) return false;  // APNG sides are 32 bits each
+    return w * h > QUICK_PIXELS;
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    kalivra::fuzz::quiet_qt();
-    return 0;
-}
+KALIVRA_FUZZ_QUIET_QT
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArray in = kalivra::fuzz::input(data, size);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,13 @@ inline void quiet_qt() {
         }
     });
 }
+
+// Silences Qt before the first input; written once at file level in a target.
+#define KALIVRA_FUZZ_QUIET_QT                                  \
+    extern "C" int LLVMFuzzerInitialize(int*, char***) {       \
+        kalivra::fuzz::quiet_qt();                             \
+        return 0;                                              \
+    }
 
 namespace detail {
 inline void le16(QByteArray& out, quint32 v) {
@@ -68,6 +76,17 @@ inline QByteArray stored_zip(const std::vector<std::pair<QByteArray, QByteArray>
     le16(out, 0), le16(out, 0), le16(out, quint32(parts.size())), le16(out, quint32(parts.size()));
     le32(out, quint32(central.size())), le32(out, central_at), le16(out, 0);
     return out;
+}
+
+// A first byte that is odd: the rest is the whole package. Otherwise the rest
+// is the part `name` of a stored package, followed by `others`.
+inline std::optional<QByteArray> package_of(const uint8_t* data, size_t size, const QByteArray& name,
+                                            std::vector<std::pair<QByteArray, QByteArray>> others = {}) {
+    if (size == 0) return std::nullopt;
+    const QByteArray rest = input(data + 1, size - 1);
+    if (data[0] & 1) return rest;
+    others.insert(others.begin(), {name, rest});
+    return stored_zip(others);
 }
 
 }  // namespace kalivra::fuzz
