@@ -118,10 +118,13 @@ QWidget* title(const QString& text, const QString& hint) {
     lay->setContentsMargins(0, 0, 0, 6);
     lay->setSpacing(2);
     auto* t = new QLabel(text);
+    // Titles may carry a patient's name: never read as markup.
+    t->setTextFormat(Qt::PlainText);
     t->setObjectName(QStringLiteral("PageTitle"));
     lay->addWidget(t);
     if (!hint.isEmpty()) {
         auto* h = new QLabel(hint);
+        h->setTextFormat(Qt::PlainText);
         h->setObjectName(QStringLiteral("PageHint"));
         h->setWordWrap(true);
         lay->addWidget(h);
