@@ -427,8 +427,14 @@ TEST_F(FilesPageTest, FolderImportOfATreeMadeNow) {
     for (const repo::Record& r : rows) by_name[row(r.value("id").toLongLong()).value("original_name").toString()] =
         row(r.value("id").toLongLong());
     ASSERT_EQ(by_name.keys(), (QStringList{U("a.txt"), U("b.TXT"), U("scan.pdf")}));
-    EXPECT_EQ(env.core().read_file(by_name["a.txt"].value("stored_name").toString()), letter);
-    EXPECT_EQ(env.core().read_file(by_name["scan.pdf"].value("stored_name").toString()), scan);
+    const QMap<QString, QString> originals{{U("a.txt"), root + U("/a.txt")},
+                                           {U("b.TXT"), root + U("/sub/deeper/b.TXT")},
+                                           {U("scan.pdf"), root + U("/scan.pdf")}};
+    for (auto it = originals.begin(); it != originals.end(); ++it) {
+        QFile f(it.value());
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(env.core().read_file(by_name[it.key()].value("stored_name").toString()), f.readAll()) << it.key().toStdString();
+    }
     for (const repo::Record& r : by_name) EXPECT_EQ(r.value("patient_id").toLongLong(), ivanov);
     EXPECT_EQ(by_name["scan.pdf"].value("text"), U("Скан 1"));
     EXPECT_EQ(by_name["scan.pdf"].value("text_source"), U("ocr"));
@@ -581,6 +587,58 @@ TEST_F(FilesPageTest, CopiesReadAgainReportByTheirOwnBoxes) {
     EXPECT_EQ(env.service.count("/llm/messages"), 0);
 }
 
+TEST_F(FilesPageTest, RecognisedScanAnalysedAtOnceUnderAllPatients) {
+    const qint64 ivanov = patient("Иванов", "Пётр");
+    const QString path = env.env.root() + QStringLiteral("/photo.png");
+    write(path, kalivra::testing::encode(kalivra::testing::make_noise(200, 200), "PNG"));
+    auto page = open_page();
+    page->set_patient(ivanov);
+    number_scans();
+    env.prompts.answer_paths({path});
+    env.prompts.answer_modal([&](QDialog& d) {
+        dynamic_cast<ui::AddFileDialog&>(d).patient->setCurrentIndex(0);  // no patient
+        click(d, U("Добавить"));
+    });
+    agree_to_consent();
+    env.prompts.answer_ask(true);                 // "Расшифровать"
+    env.prompts.answer_modal(QDialog::Accepted);  // the preview
+    click(*page, U("Добавить файлы…"));
+    ASSERT_TRUE(wait_until([&] { return env.service.count("/llm/messages") == 1; }));
+    ASSERT_TRUE(runner_idle(*page));
+    const qint64 id = db.one(QStringLiteral("SELECT id FROM file"))->value("id").toLongLong();
+    EXPECT_EQ(page->filter->currentIndex(), 0);
+    EXPECT_EQ(ui::selected_id(page->table), id);
+    EXPECT_EQ(row(id).value("text"), U("Скан 1"));
+    EXPECT_EQ(row(id).value("analysis"), U("Ответ сервиса."));
+    EXPECT_EQ(page->analysis->markdown(), U("Ответ сервиса."));
+}
+
+TEST_F(FilesPageTest, QuestionAcrossDocumentsRecognisesFirstAndReopens) {
+    const qint64 t = doc({{"title", U("С текстом")}, {"text", U("Гемоглобин 135")}});
+    const qint64 sc = doc({{"title", U("Скан")}, {"original_name", "s.pdf"}}, pdf_of("s"));
+    auto page = open_page();
+    number_scans();
+    env.prompts.answer_ask(true);  // "Распознать"
+    int images_before = -1;
+    agree_to_consent(nullptr, &images_before);
+    QList<qint64> ticked;
+    env.prompts.answer_modal([&](QDialog& d) {
+        ticked = dynamic_cast<ui::MultiAskDialog&>(d).selected_ids();
+        d.reject();
+    });
+    click(*page, U("Вопрос по документам…"));
+    ASSERT_TRUE(wait_until([&] { return env.prompts.count(PromptKind::Modal) == 2; }, 15000));
+    ASSERT_EQ(env.prompts.count(PromptKind::Ask), 1);
+    const auto q = env.prompts.of(PromptKind::Ask)[0];
+    EXPECT_EQ(q.text, U("Документов без текста (сканы, фото): 1. Распознать их сейчас, чтобы включить в анализ?"));
+    EXPECT_EQ(q.yes, U("Распознать"));
+    EXPECT_EQ(q.no, U("Без них"));
+    EXPECT_EQ(images_before, 0);
+    EXPECT_EQ(row(sc).value("text"), U("Скан 1"));
+    EXPECT_EQ(QSet<qint64>(ticked.begin(), ticked.end()), (QSet<qint64>{t, sc}));
+    EXPECT_EQ(count("conversation"), 0);
+}
+
 // ---- analysis --------------------------------------------------------------------------------
 
 TEST_F(FilesPageTest, StreamedAnalysisNeverWritesIntoAnotherRow) {
@@ -642,6 +700,64 @@ TEST_F(FilesPageTest, ABatchOfThreeStopsAtTheFailingSecond) {
     EXPECT_FALSE(row(a).value("analysis").isValid());
     EXPECT_EQ(env.prompts.count(PromptKind::Error), 1);
     EXPECT_EQ(env.prompts.count(PromptKind::Info), 0);
+}
+
+TEST_F(FilesPageTest, ABatchOfTwoCountsItsStagesAndEnds) {
+    doc({{"title", U("Первый")}, {"text", U("текст один")}});
+    doc({{"title", U("Второй")}, {"text", U("текст два")}});
+    auto page = open_page();
+    StageWatch watch(&env.ctx().bridge(), page->stage);
+    page->table->selectAll();
+    env.prompts.answer_modal(QDialog::Accepted);
+    watch.seen.clear();
+    click(*page, U("Расшифровать ардексулем"));
+    watch.note();
+    ASSERT_TRUE(runner_idle(*page));
+    ASSERT_TRUE(wait_until([&] { return env.prompts.count(PromptKind::Info) == 1; }));
+    watch.note();
+    const QStringList first{U("Отправляем запрос…"), U("Расшифровка 1 из 2: Второй")};
+    EXPECT_EQ(watch.seen.mid(0, 2), first);
+    EXPECT_TRUE(watch.seen.contains(U("Расшифровка 2 из 2: Первый")));
+    EXPECT_EQ(watch.seen.back(), QString());
+    EXPECT_EQ(env.prompts.box_texts(), QStringList{U("Расшифровано документов: 2.")});
+    EXPECT_EQ(topics.count(U("files")), 2);
+    EXPECT_EQ(cell(page->table, 0, 5), U("готов"));
+    EXPECT_EQ(cell(page->table, 1, 5), U("готов"));
+}
+
+TEST_F(FilesPageTest, WhileARequestRunsOtherRequestsAreRefused) {
+    const qint64 a = doc({{"title", U("ОАК")}, {"text", U("Гемоглобин 135")}});
+    FakeReply stalled = FakeReply::events({{U("start"), {{"engine", "e"}}}});
+    stalled.stall = true;
+    env.service.push("/llm/messages", stalled);
+    const QString path = env.env.root() + QStringLiteral("/photo.png");
+    write(path, kalivra::testing::encode(kalivra::testing::make_noise(120, 120), "PNG"));
+    auto page = open_page();
+    click_row(*page, a);
+    env.prompts.answer_modal(QDialog::Accepted);
+    click(*page, U("Расшифровать ардексулем"));
+    ASSERT_TRUE(page->runner->active());
+    env.prompts.clear();
+
+    // A new scan is stored and its recognition refused without a consent dialog.
+    env.prompts.answer_paths({path});
+    env.prompts.answer_modal([&](QDialog& d) { click(d, U("Добавить")); });
+    click(*page, U("Добавить файлы…"));
+    EXPECT_EQ(env.prompts.count(PromptKind::Modal), 1);
+    EXPECT_EQ(env.prompts.box_texts(), QStringList{U("Идёт другой запрос к riruzerud. Распознать скан можно после его "
+                                                     "завершения — кнопкой «Расшифровать».")});
+    EXPECT_EQ(count("file"), 2);
+
+    env.prompts.clear();
+    click(*page, U("Вопрос по документам…"));
+    click_row(*page, a);
+    click(*page, U("Расшифровать ардексулем"));
+    EXPECT_EQ(env.prompts.box_texts(), (QStringList{U("Дождитесь завершения текущего запроса к riruzerud."),
+                                                    U("Дождитесь завершения текущего запроса к riruzerud.")}));
+    EXPECT_EQ(env.prompts.count(PromptKind::Modal), 0);
+    EXPECT_EQ(count("consent_log"), 0);
+    env.service.release();
+    ASSERT_TRUE(runner_idle(*page));
 }
 
 // ---- questions -------------------------------------------------------------------------------
