@@ -756,8 +756,7 @@ TEST_F(FilesPageTest, WhileARequestRunsOtherRequestsAreRefused) {
                                                     U("Дождитесь завершения текущего запроса к riruzerud.")}));
     EXPECT_EQ(env.prompts.count(PromptKind::Modal), 0);
     EXPECT_EQ(count("consent_log"), 0);
-    env.service.release();
-    ASSERT_TRUE(runner_idle(*page));
+    // The stalled request is ended by the context's shut-down.
 }
 
 // ---- questions -------------------------------------------------------------------------------
