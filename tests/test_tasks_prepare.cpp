@@ -474,6 +474,18 @@ TEST_F(Drafting, SpecificationAndBlocks) {
     EXPECT_FALSE(withp.mode.has_value());
 }
 
+TEST_F(Drafting, FormValuesAreKeyedBeforeTheyAreWrittenAsJson) {
+    // Written as JSON first, a line break or a tab would stand as "\n" or
+    // "\t" right before the name.
+    const QVariantMap form = {{"diag", U("жалобы:\nСоколова Елена\tСоколов А.В.")}, {"place", U("Белова\n")}};
+    const Prepared p = prepare_document(env, U("note"), patient(), form);
+    const QString task = items(p).back();
+    EXPECT_TRUE(task.contains(U("  \"Место\": \"[ПАЦИЕНТ_2]\\n\",\n"
+                                "  \"Диагноз\": \"жалобы:\\n[ПАЦИЕНТ_1] [ПАЦИЕНТ_4]\\t[ПАЦИЕНТ_1]\"\n")))
+        << task.toStdString();
+    EXPECT_TRUE(p.leaks.isEmpty());
+}
+
 // ---- drug check and patient brief --------------------------------------------------------------
 
 TEST_F(Prep, DrugCheckAndPatientBrief) {

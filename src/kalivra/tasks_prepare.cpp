@@ -367,7 +367,9 @@ Prepared prepare_document(const Env& env, const QString& kind_code, const std::o
         for (const json::Json& fd : *f) {
             if (!fd.is_object()) continue;
             const QVariant v = fields.value(json::str(fd.value("name", json::Json(""))));
-            if (truthy(v)) form[fd.value("label", std::string())] = v.toString().toStdString();
+            // De-identified before it is written as JSON: the writer turns a
+            // line break into "\n", after which a name no longer stands apart.
+            if (truthy(v)) form[fd.value("label", std::string())] = a.anonymize(v.toString()).text.toStdString();
         }
     json::Json request = json::Json::object();
     request["kind"] = kind_code.toStdString();
