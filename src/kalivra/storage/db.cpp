@@ -698,6 +698,9 @@ DatabasePtr open_database(const QString& path, const QByteArray& key) {
         if (rc != SQLITE_OK) throw_engine(handle, rc);
         conn.execute(QStringLiteral("PRAGMA foreign_keys = ON"));
         conn.execute(QStringLiteral("PRAGMA journal_mode = WAL"));
+        // 64 MiB of decrypted pages: a search over a large card file then scans
+        // memory instead of reading and decrypting every page again.
+        conn.execute(QStringLiteral("PRAGMA cache_size = -65536"));
     } catch (...) {
         db->close();
         throw;
