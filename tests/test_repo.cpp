@@ -83,6 +83,15 @@ TEST_F(Repo, PatientSearchFoldsCyrillicCaseAndArchiveIsOnlyShownWhenAsked) {
     EXPECT_EQ(list_patients(db, "   ").size(), 4);
     EXPECT_EQ(list_patients(db, "%", std::nullopt).size(), 5);
     EXPECT_EQ(list_patients(db, "", true).size(), 1);
+
+    // The short list: the same cards in the same order, with only what a list shows.
+    for (const auto& [search, archived] : std::vector<std::pair<QString, std::optional<bool>>>{
+             {"иван", false}, {"ИВАН", true}, {"иван", std::nullopt}, {"+7 999", false}, {"", false}}) {
+        const Records brief = list_patient_names(db, search, archived);
+        EXPECT_EQ(names(brief), names(list_patients(db, search, archived))) << search.toStdString();
+        for (const Record& r : brief)
+            EXPECT_EQ(r.keys(), (QStringList{"birth_date", "first_name", "id", "last_name", "middle_name"}));
+    }
 }
 
 TEST_F(Repo, PatientCountOfEmptyTableIsZero) {

@@ -209,6 +209,9 @@ TEST(RepoTime, AgeTextWords) {
     }
     EXPECT_EQ(age_text(QVariant()), QString());
     EXPECT_EQ(age_text(QStringLiteral("abc")), QString());
+    // A given day instead of the clock's.
+    EXPECT_EQ(age_text(QStringLiteral("2000-06-16"), QDate(2024, 6, 15)), QString::fromUtf8("23 года"));
+    EXPECT_EQ(age_text(QStringLiteral("2000-06-16"), QDate(2024, 6, 16)), QString::fromUtf8("24 года"));
 }
 
 // The reference day is the local date at the clock's instant.

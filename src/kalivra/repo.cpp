@@ -90,8 +90,10 @@ constexpr auto VISIT_SELECT =
 
 // ---- patients ----------------------------------------------------------------
 
-Records list_patients(Database& db, const QString& search, std::optional<bool> archived) {
-    QString sql = QStringLiteral("SELECT * FROM patient WHERE 1=1");
+namespace {
+
+Records select_patients(Database& db, const QString& columns, const QString& search, std::optional<bool> archived) {
+    QString sql = QStringLiteral("SELECT ") + columns + QStringLiteral(" FROM patient WHERE 1=1");
     Params params;
     if (archived) {
         sql += QStringLiteral(" AND archived = ?");
@@ -106,6 +108,17 @@ Records list_patients(Database& db, const QString& search, std::optional<bool> a
     }
     sql += QStringLiteral(" ORDER BY last_name, first_name");
     return db.query(sql, params);
+}
+
+}  // namespace
+
+Records list_patients(Database& db, const QString& search, std::optional<bool> archived) {
+    return select_patients(db, QStringLiteral("*"), search, archived);
+}
+
+Records list_patient_names(Database& db, const QString& search, std::optional<bool> archived) {
+    return select_patients(db, QStringLiteral("id, last_name, first_name, middle_name, birth_date"), search,
+                           archived);
 }
 
 QList<QVariantList> patient_columns(Database& db, const QStringList& columns) {

@@ -37,6 +37,9 @@ extern const QList<std::pair<QString, QString>> PATIENT_IDENTIFIER_KINDS;
 // LIKE pattern over "surname first patronymic" and the phone; `archived` no
 // value lists active and archived cards.
 Records list_patients(Database& db, const QString& search = {}, std::optional<bool> archived = false);
+// The same cards in the same order with only id, the three names and the
+// birth date: what a list of cards shows, without reading the whole card.
+Records list_patient_names(Database& db, const QString& search = {}, std::optional<bool> archived = false);
 // Every card, archived ones included, in the order of list_patients: each row
 // the card's values of `columns` in that order. Only "id" and the columns of
 // PATIENT_FIELDS are accepted (ValueError otherwise).

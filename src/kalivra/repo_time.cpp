@@ -259,8 +259,8 @@ std::optional<qint64> age_years(const QVariant& birth, std::optional<QDate> toda
     return years;
 }
 
-QString age_text(const QVariant& birth) {
-    const auto n = age_years(birth);
+QString age_text(const QVariant& birth, std::optional<QDate> today) {
+    const auto n = age_years(birth, today);
     if (!n) return {};
     const qint64 r10 = ((*n % 10) + 10) % 10;
     const qint64 r100 = ((*n % 100) + 100) % 100;

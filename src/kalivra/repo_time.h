@@ -96,7 +96,8 @@ QString full_name(const std::optional<Record>& p);
 // Age in whole years at `today` (default: the local date); no value for a
 // missing or unreadable birth date (ISO 8601 date in its first ten characters).
 std::optional<qint64> age_years(const QVariant& birth, std::optional<QDate> today = std::nullopt);
-// "<n> год|года|лет", or the empty text when there is no age.
-QString age_text(const QVariant& birth);
+// "<n> год|года|лет" at `today` (default: the local date), or the empty text
+// when there is no age.
+QString age_text(const QVariant& birth, std::optional<QDate> today = std::nullopt);
 
 }  // namespace kalivra::repo
