@@ -1,10 +1,12 @@
 // The patient, diagnosis and medication dialogs on real widgets: what each
 // hands back from its fields, stored dates the date field cannot hold, and
-// the refused saves that keep everything typed.
+// the refused saves that keep everything typed; what the card's actions
+// store and broadcast.
 #include "kalivra/repo.h"
 #include "kalivra/ui/dialogs/diagnosis_dialog.h"
 #include "kalivra/ui/dialogs/medication_dialog.h"
 #include "kalivra/ui/dialogs/patient_dialog.h"
+#include "kalivra/ui/pages/patient_card.h"
 #include "kalivra/ui/widgets.h"
 #include "support/card_fixture.h"
 #include "support/topics.h"
@@ -19,6 +21,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTabWidget>
+#include <QTableWidget>
 #include <QTest>
 
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -316,6 +320,75 @@ TEST_F(RecordDialogs, AnEmptyTitleOrNameWarnsAndKeepsTheDialogOpen) {
         EXPECT_EQ(dlg.dose->text(), U("5 мг"));
     }
     EXPECT_EQ(u.prompts.box_texts(), (QStringList{U("Укажите диагноз."), U("Укажите название препарата.")}));
+}
+
+// ---- the card's actions ----------------------------------------------------------
+
+class CardActions : public RecordDialogs {
+protected:
+    void SetUp() override {
+        pid = add_patient();
+        card = std::make_unique<PatientCard>(ctx());
+        card->set_patient(repo::get_patient(db(), pid));
+        card->show();
+    }
+    std::unique_ptr<PatientCard> card;
+    qint64 pid = 0;
+};
+
+TEST_F(CardActions, ADiagnosisIsSavedWithoutBroadcastAndShownAtOnce) {
+    Topics topics(u.ctx());
+    u.prompts.answer_modal([](QDialog& d) {
+        auto& dlg = dynamic_cast<DiagnosisDialog&>(d);
+        type(dlg.title_e, U(" Гастрит "));
+        click(dlg, U("Сохранить"));
+    });
+    click(*card->tabs->widget(1), U("Добавить диагноз"));
+    const repo::Records rows = repo::list_diagnoses(db(), pid);
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].value("title"), U("Гастрит"));
+    EXPECT_EQ(rows[0].value("status"), U("active"));
+    EXPECT_FALSE(rows[0].value("diagnosed_at").isValid());
+    EXPECT_TRUE(topics.seen.isEmpty());
+    EXPECT_EQ(card->diag_table->rowCount(), 1);
+    EXPECT_EQ(card->diag_table->item(0, 2)->text(), U("текущий"));
+
+    u.prompts.answer_ask(true);
+    click(*card->tabs->widget(1), U("Удалить"));
+    EXPECT_TRUE(repo::list_diagnoses(db(), pid).isEmpty());
+    EXPECT_TRUE(topics.seen.isEmpty());
+    const auto asked = u.prompts.of(PromptKind::Ask);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].text, U("Удалить диагноз из карточки?"));
+    EXPECT_EQ(asked[0].yes, U("Удалить"));
+    EXPECT_EQ(asked[0].no, U("Нет"));
+    EXPECT_TRUE(asked[0].danger);
+}
+
+TEST_F(CardActions, AMedicationIsBroadcastOnceAsMeds) {
+    const qint64 med = repo::save_medication(db(), pid, {{"name", U("Лизиноприл")}, {"started_at", U("2024-01-01")}});
+    card->refresh();
+    Topics topics(u.ctx());
+    u.prompts.answer_modal([](QDialog& d) {
+        auto& dlg = dynamic_cast<MedicationDialog&>(d);
+        EXPECT_EQ(dlg.name->text(), U("Лизиноприл"));
+        dlg.active->setCurrentIndex(1);
+        click(dlg, U("Сохранить"));
+    });
+    card->edit_med();
+    EXPECT_EQ(topics.seen, QStringList{U("meds")});
+    const auto row = db().get(QStringLiteral("medication"), med);
+    EXPECT_EQ(row->value("active").toLongLong(), 0);
+    EXPECT_EQ(row->value("started_at"), U("2024-01-01"));
+    EXPECT_EQ(card->med_table->item(0, 3)->text(), U("отменён"));
+}
+
+TEST_F(CardActions, WithoutASelectedRowEditAndDeleteDoNothing) {
+    card->edit_diag();
+    card->del_diag();
+    card->edit_med();
+    card->del_med();
+    EXPECT_TRUE(u.prompts.shown().empty());
 }
 
 }  // namespace
