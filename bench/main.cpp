@@ -1,12 +1,13 @@
-// The one main of every benchmark executable: an application object (offscreen,
-// for the image code), then Google Benchmark.
+// The one main of every benchmark executable: the program's application
+// object (offscreen; widgets for the page benchmarks, images for the rest),
+// then Google Benchmark.
 #include <benchmark/benchmark.h>
 
-#include <QGuiApplication>
+#include "kalivra/ui/application.h"
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
+    kalivra::ui::Application app(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
