@@ -337,6 +337,14 @@ void FakeService::stall_until_released() {
     cv_.wait(lock, [&] { return stopping_ || release_gen_ != gen; });
 }
 
+bool FakeService::wait_step() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return stopping_ || steps_ > 0; });
+    if (stopping_) return false;
+    --steps_;
+    return true;
+}
+
 void FakeService::serve(std::shared_ptr<Conn> conn) {
     if (ssl_ctx_) {
         conn->ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
@@ -382,6 +390,10 @@ void FakeService::serve(std::shared_ptr<Conn> conn) {
             if (!conn->write_all(head)) break;
             bool ok = true;
             for (const auto& c : reply.chunks) {
+                if (c.hold && !wait_step()) {
+                    ok = false;
+                    break;
+                }
                 if (c.delay_ms > 0 && !pause(c.delay_ms)) {
                     ok = false;
                     break;
@@ -426,6 +438,14 @@ void FakeService::release() {
     {
         std::lock_guard g(mutex_);
         ++release_gen_;
+    }
+    cv_.notify_all();
+}
+
+void FakeService::step() {
+    {
+        std::lock_guard g(mutex_);
+        ++steps_;
     }
     cv_.notify_all();
 }

@@ -47,6 +47,7 @@ struct FakeRequest {
 struct FakeChunk {
     QByteArray bytes;
     int delay_ms = 0;  // before this piece is written
+    bool hold = false; // waits for one step() before this piece is written
 };
 
 struct FakeReply {
@@ -113,6 +114,8 @@ public:
     void set_handler(std::function<std::optional<FakeReply>(const FakeRequest&)> handler);
     // Ends every stall now.
     void release();
+    // Lets one held chunk go (now, or as soon as one waits).
+    void step();
 
     // ---- what arrived
     std::vector<FakeRequest> requests() const;
@@ -129,6 +132,7 @@ private:
     FakeReply protocol_answer(const FakeRequest& req);
     bool pause(int ms);      // false when the service is stopping
     void stall_until_released();
+    bool wait_step();  // false when the service is stopping
 
     Options options_;
     int listen_fd_ = -1;
@@ -142,6 +146,7 @@ private:
     mutable std::condition_variable cv_;
     bool stopping_ = false;
     int release_gen_ = 0;
+    int steps_ = 0;
     std::vector<FakeRequest> log_;
     std::map<QByteArray, std::deque<FakeReply>> queued_;
     std::function<std::optional<FakeReply>(const FakeRequest&)> handler_;
