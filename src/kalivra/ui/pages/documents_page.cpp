@@ -231,7 +231,9 @@ void DocumentsPage::_kind_changed() {
         }
         field_widgets.emplace_back(json::str((*f)["name"]), w);
         const bool required = f->contains("required") && (*f)["required"].is_boolean() && (*f)["required"].get<bool>();
-        fields_form->addRow(label_of(*f) + (required ? QStringLiteral("*") : QString()), w);
+        auto* label = new QLabel(label_of(*f) + (required ? QStringLiteral("*") : QString()));
+        label->setTextFormat(Qt::PlainText);
+        fields_form->addRow(label, w);
     }
     fields_box->setVisible(!k.contains("fields") ? false : k["fields"].is_array() && !k["fields"].empty());
 }
