@@ -651,7 +651,7 @@ TEST_F(FilesPageTest, StreamedAnalysisNeverWritesIntoAnotherRow) {
                                         {U("delta"), {{"text", " Вторая часть."}}},
                                         {U("delta"), {{"text", " Третья часть."}}},
                                         {U("done"), {{"stop_reason", "end_turn"}}}},
-                                       250));
+                                       500));
     click_row(*page, a);
     env.prompts.answer_modal(QDialog::Accepted);  // the preview
     click(*page, U("Расшифровать ардексулем"));

@@ -466,6 +466,11 @@ void FilesPage::_ocr(qint64 fid, const files::Extracted& ex, const QString& kind
         info(this, QStringLiteral("Файл сохранён без распознавания. Распознать можно позже кнопкой «Расшифровать»."));
         return;
     }
+    _ocr_one(*consent, fid, ex, kind);
+}
+
+void FilesPage::_ocr_one(const OcrConsent& consent, qint64 fid, const files::Extracted& ex, const QString& kind) {
+    if (consent.pages() != int(ex.ocr_pages().size())) throw std::logic_error("the consent does not cover this document");
     const QString hint = ocr_hint(kind);
     const UiPoster post = ctx.bridge().ui_poster();
     const QPointer<QLabel> label(stage);

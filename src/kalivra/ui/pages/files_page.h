@@ -78,6 +78,8 @@ public:
     // ---- recognition
     void _ocr(qint64 fid, const files::Extracted& ex, const QString& kind);
     void recognize_selected();
+    // Consent was given for exactly the document's page images.
+    void _ocr_one(const OcrConsent& consent, qint64 fid, const files::Extracted& ex, const QString& kind);
     // Consent was given for exactly these items; on_done runs on the UI
     // thread after every document was recognised and saved.
     void _ocr_many(const OcrConsent& consent, QList<OcrItem> items, std::function<void()> on_done);
