@@ -18,6 +18,7 @@
 #include <QComboBox>
 #include <QDateTimeEdit>
 #include <QDir>
+#include <QEvent>
 #include <QFormLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -161,6 +162,26 @@ VisitDialog::VisitDialog(AppContext& ctx_, repo::Record patient_, std::optional<
         _load(*visit);
         tabs->setCurrentIndex(1);
     }
+}
+
+void VisitDialog::_fit() {
+    // With the application's style the six fixed-height boxes and a two-line
+    // banner need more than 620 px: the window grows rather than lay the
+    // boxes over each other.
+    const QSize least = QSize(760, 620).expandedTo(layout()->minimumSize());
+    if (minimumSize() != least) setMinimumSize(least);
+    if (height() < least.height() || width() < least.width()) resize(size().expandedTo(least));
+}
+
+void VisitDialog::showEvent(QShowEvent* e) {
+    _fit();
+    QDialog::showEvent(e);
+}
+
+bool VisitDialog::event(QEvent* e) {
+    const bool done = QDialog::event(e);
+    if (e->type() == QEvent::LayoutRequest) _fit();
+    return done;
 }
 
 QPlainTextEdit* VisitDialog::field(const QString& key) const {

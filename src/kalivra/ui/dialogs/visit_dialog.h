@@ -76,6 +76,13 @@ public:
     QPushButton* btn_opinion = nullptr;
 
     QPlainTextEdit* field(const QString& key) const;
+
+protected:
+    void showEvent(QShowEvent* e) override;
+    bool event(QEvent* e) override;
+
+private:
+    void _fit();
 };
 
 }  // namespace kalivra::ui
