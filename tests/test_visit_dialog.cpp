@@ -25,6 +25,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
@@ -350,6 +351,110 @@ TEST_F(VisitDialogTest, AProtocolBelowARegularFileShowsItsError) {
     u.prompts.clear();
     click(*d, U("В Word"));  // cancelled chooser
     EXPECT_TRUE(u.prompts.box_texts().isEmpty());
+}
+
+TEST_F(VisitDialogTest, AFailedOrEmptyStructuringChangesNoField) {
+    auto d = open_new();
+    type_text(d->raw, U("кашель неделю, температура"));
+    u.service.push("/llm/messages", FakeReply::error(500, U("upstream_error"), U("Сервис временно недоступен.")));
+    u.prompts.answer_modal(QDialog::Accepted);
+    click(*d, U("Разложить по полям (videdovud)"));
+    ASSERT_TRUE(wait_idle(*d));
+    EXPECT_EQ(u.prompts.box_texts(), QStringList{U("Сервис временно недоступен.")});
+    for (const auto& [key, box] : d->fields) EXPECT_TRUE(box->toPlainText().isEmpty()) << key.toStdString();
+    EXPECT_FALSE(d->banner->isVisible());
+    EXPECT_EQ(d->tabs->currentIndex(), 0);
+
+    // An answer that is no JSON: the fields tab and the note all the same, nothing filled.
+    u.prompts.clear();
+    u.service.push("/llm/messages", FakeReply::json({{"text", "Не удалось разобрать запись."}, {"engine", "fake"},
+                                                     {"stop_reason", "end_turn"}, {"usage", Json::object()}}));
+    u.prompts.answer_modal(QDialog::Accepted);
+    click(*d, U("Разложить по полям (videdovud)"));
+    ASSERT_TRUE(wait_idle(*d));
+    EXPECT_EQ(d->tabs->currentIndex(), 1);
+    EXPECT_EQ(d->banner->property("kind").toString(), U("ok"));
+    for (const auto& [key, box] : d->fields) EXPECT_TRUE(box->toPlainText().isEmpty()) << key.toStdString();
+    EXPECT_TRUE(d->icd->text().isEmpty());
+
+    // The next run's first stage replaces the note and its look.
+    u.service.push("/llm/messages", structured({{"plan", "покой"}}, 300));
+    u.prompts.answer_modal(QDialog::Accepted);
+    click(*d, U("Разложить по полям (videdovud)"));
+    EXPECT_EQ(d->banner->text(), U("Отправляем запрос…"));
+    EXPECT_EQ(d->banner->property("kind").toString(), U("info"));
+    ASSERT_TRUE(wait_idle(*d));
+    EXPECT_EQ(field(*d, "plan")->toPlainText(), U("покой"));
+}
+
+TEST_F(VisitDialogTest, ClosingTheResultWindowMidStreamKeepsTheAnswer) {
+    auto d = open_new();
+    type_text(field(*d, "diagnosis"), U("бронхит"));
+    Topics topics(u.ctx());
+    u.service.push("/llm/messages", streamed({"Первая часть.", "Вторая часть."}, 400));
+    u.prompts.answer_modal(QDialog::Accepted);
+    click(*d, U("Второе мнение"));
+    QPointer<ResultDialog> win = d->findChildren<ResultDialog*>().value(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return win && win->view->markdown() == U("Первая часть."); }, 10000));
+    win->close();
+    ASSERT_TRUE(wait_idle(*d));
+    EXPECT_FALSE(win);
+    EXPECT_EQ(topics.seen, QStringList{U("conversations")});
+    EXPECT_TRUE(u.prompts.box_texts().isEmpty());
+    const repo::Records turns = repo::list_messages(db(), opinions()[0].value("id").toLongLong());
+    ASSERT_EQ(turns.size(), 2);
+    EXPECT_EQ(turns[1].value("text"), U("Первая часть.Вторая часть."));
+}
+
+TEST_F(VisitDialogTest, TheDialogAnswersClicksWhileASecondOpinionStalls) {
+    FakeReply stalled = FakeReply::events({{U("start"), {{"engine", "fake"}}}, {U("delta"), {{"text", "Думаю"}}}});
+    stalled.stall = true;
+    u.service.push("/llm/messages", stalled);
+    auto d = open_new();
+    type_text(field(*d, "complaints"), U("кашель"));
+    u.prompts.answer_modal(QDialog::Accepted);
+    click(*d, U("Второе мнение"));
+    QPointer<ResultDialog> win = d->findChildren<ResultDialog*>().value(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return win && win->view->markdown() == U("Думаю"); }, 10000));
+    EXPECT_EQ(d->banner->text(), U("Videdovud отвечает…"));
+
+    // Tabs, typing and the Word protocol work meanwhile; both AI actions stop at the busy warning.
+    QTest::mouseClick(d->tabs->tabBar(), Qt::LeftButton, {}, d->tabs->tabBar()->tabRect(0).center());
+    EXPECT_EQ(d->tabs->currentIndex(), 0);
+    type_text(d->raw, U("пока идёт ответ, пишу дальше"));
+    EXPECT_EQ(d->raw->toPlainText(), U("пока идёт ответ, пишу дальше"));
+    u.prompts.clear();
+    click(*d, U("Разложить по полям (videdovud)"));
+    click(*d, U("Второе мнение"));
+    click(*d, U("В Word"));
+    EXPECT_EQ(u.prompts.box_texts(), (QStringList{U("Дождитесь завершения текущего запроса к riruzerud."),
+                                                  U("Дождитесь завершения текущего запроса к riruzerud.")}));
+    EXPECT_EQ(u.prompts.count(PromptKind::SaveFile), 1);
+    EXPECT_EQ(u.prompts.count(PromptKind::Modal), 0);
+    EXPECT_EQ(opinions().size(), 1);
+    EXPECT_TRUE(d->runner->active());
+    // The stalled request ends with the context.
+}
+
+TEST_F(VisitDialogTest, ProposedProtocolNamesOfAwkwardNames) {
+    struct Case {
+        repo::Record patient;
+        const char* name;
+    };
+    const Case cases[] = {
+        {{{"id", 0}, {"last_name", U("О\"Нил/Смит")}, {"first_name", U("Анна:Мария")}},
+         "Приём О Нил Смит Анна Мария 2026-02-03.docx"},
+        {{{"id", 0}}, "Приём  2026-02-03.docx"},  // no name: two blanks
+    };
+    for (const Case& c : cases) {
+        VisitDialog d(u.ctx(), c.patient);
+        d.when->setDateTime(QDateTime(QDate(2026, 2, 3), QTime(10, 15)));
+        u.prompts.clear();
+        click(d, U("В Word"));
+        const auto asked = u.prompts.of(PromptKind::SaveFile);
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].dir, u.core().paths.exports_dir() + u'/' + U(c.name));
+    }
 }
 
 // ---- the visits page ----------------------------------------------------------------
