@@ -7,6 +7,7 @@
 #include "kalivra/ui/markdown.h"
 #include "kalivra/ui/pages/meds.h"
 #include "support/card_fixture.h"
+#include "support/answers.h"
 #include "support/topics.h"
 #include "support/ui_helpers.h"
 #include "support/ui_fixture.h"
@@ -30,6 +31,7 @@ using json::Json;
 using kalivra::testing::CardFile;
 using kalivra::testing::click;
 using kalivra::testing::FakeReply;
+using kalivra::testing::streamed_answer;
 using kalivra::testing::Topics;
 using kalivra::testing::type_text;
 using kalivra::testing::UiEnv;
@@ -37,17 +39,6 @@ using kalivra::testing::UiEnv;
 namespace {
 
 QString U(const char* s) { return QString::fromUtf8(s); }
-
-// start, the pieces as deltas (the last one `last_delay_ms` late), done.
-FakeReply answer(const std::vector<const char*>& pieces, int last_delay_ms = 0) {
-    std::vector<std::pair<QString, Json>> ev = {{U("start"), {{"engine", "fake"}}},
-                                                {U("progress"), {{"stage", "thinking"}}}};
-    for (const char* p : pieces) ev.push_back({U("delta"), {{"text", p}}});
-    ev.push_back({U("done"), {{"stop_reason", "end_turn"}, {"usage", Json::object()}}});
-    FakeReply r = FakeReply::events(ev);
-    if (last_delay_ms) r.chunks[r.chunks.size() - 2].delay_ms = last_delay_ms;
-    return r;
-}
 
 class MedsPageTest : public ::testing::Test {
 protected:
@@ -131,7 +122,7 @@ TEST_F(MedsPageTest, ArchivedCardsCannotBeChosen) {
 
 TEST_F(MedsPageTest, TheCheckSendsOnlyActiveMedicationsAfterConfirmation) {
     Topics topics(u.ctx());
-    u.service.push("/llm/messages", answer({"Взаимодействий ", "не выявлено."}));
+    u.service.push("/llm/messages", streamed_answer({"Взаимодействий ", "не выявлено."}));
     u.prompts.answer_modal([&](QDialog& d) {
         EXPECT_TRUE(drug_conversations(card.patient_id).isEmpty()) << "nothing is stored before sending";
         d.done(QDialog::Accepted);
@@ -163,7 +154,7 @@ TEST_F(MedsPageTest, OnlyStoppedMedicationsNeedAQuestion) {
     EXPECT_EQ(u.prompts.count(PromptKind::Modal), 0);
 
     type_text(page->extra, U("  можно ли ибупрофен?  "));
-    u.service.push("/llm/messages", answer({"Можно."}));
+    u.service.push("/llm/messages", streamed_answer({"Можно."}));
     u.prompts.answer_modal(QDialog::Accepted);
     click(*page, U("Проверить взаимодействия"));
     ASSERT_TRUE(wait_idle());
@@ -184,7 +175,7 @@ TEST_F(MedsPageTest, ACancelledPreviewStoresNothing) {
 
 TEST_F(MedsPageTest, SwitchingPatientMidCheckShowsNothingForTheOther) {
     Topics topics(u.ctx());
-    u.service.push("/llm/messages", answer({"Проверка: ", "взаимодействий нет."}, 700));
+    u.service.push("/llm/messages", streamed_answer({"Проверка: ", "взаимодействий нет."}, 700));
     u.prompts.answer_modal(QDialog::Accepted);
     click(*page, U("Проверить взаимодействия"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->result->markdown() == U("Проверка: "); }, 10000));
@@ -220,7 +211,7 @@ TEST_F(MedsPageTest, AFailedCheckShowsTheErrorAndBroadcastsNothing) {
 }
 
 TEST_F(MedsPageTest, ASecondCheckWhileOneRunsIsRefused) {
-    u.service.push("/llm/messages", answer({"Готово."}, 500));
+    u.service.push("/llm/messages", streamed_answer({"Готово."}, 500));
     u.prompts.answer_modal(QDialog::Accepted);
     click(*page, U("Проверить взаимодействия"));
     click(*page, U("Проверить взаимодействия"));

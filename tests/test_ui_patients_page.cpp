@@ -13,6 +13,7 @@
 #include "kalivra/ui/pages/patient_card.h"
 #include "kalivra/ui/pages/patients.h"
 #include "support/card_fixture.h"
+#include "support/answers.h"
 #include "support/topics.h"
 #include "support/ui_helpers.h"
 #include "support/ui_fixture.h"
@@ -66,6 +67,15 @@ protected:
     }
     storage::Database& db() { return u.db(); }
     QString shown_name() const { return page->card->head->text(); }
+    // The next patient dialog gets the two names typed and is saved.
+    void answer_new_card(const QString& last, const QString& first) {
+        u.prompts.answer_modal([last, first](QDialog& d) {
+            auto& dlg = dynamic_cast<PatientDialog&>(d);
+            type_text(dlg.last, last);
+            type_text(dlg.first, first);
+            click(dlg, QStringLiteral("Сохранить"));
+        });
+    }
     QString current_name() const {
         return page->list->currentItem() ? page->list->currentItem()->text().section(U("  \u00B7 "), 0, 0)
                                          : QString();
@@ -139,12 +149,7 @@ TEST_F(PatientsPageTest, ArchiveAndReturn) {
 
 TEST_F(PatientsPageTest, ACardAddedInTheArchiveViewEndsSelectedInTheActiveView) {
     click(*page, U("Показать архив"));
-    u.prompts.answer_modal([](QDialog& d) {
-        auto& dlg = dynamic_cast<PatientDialog&>(d);
-        type_text(dlg.last, U("Абрамов"));
-        type_text(dlg.first, U("Илья"));
-        click(dlg, U("Сохранить"));
-    });
+    answer_new_card(U("Абрамов"), U("Илья"));
     click(*page, U("Новая карточка"));
     EXPECT_FALSE(page->show_archived->isChecked());
     EXPECT_EQ(current_name(), U("Абрамов Илья"));
@@ -154,12 +159,7 @@ TEST_F(PatientsPageTest, ACardAddedInTheArchiveViewEndsSelectedInTheActiveView) 
 
 TEST_F(PatientsPageTest, ANewCardHiddenByTheSearchIsStoredButNotSelected) {
     type_text(page->search, U("Соколова"));
-    u.prompts.answer_modal([](QDialog& d) {
-        auto& dlg = dynamic_cast<PatientDialog&>(d);
-        type_text(dlg.last, U("Абрамов"));
-        type_text(dlg.first, U("Илья"));
-        click(dlg, U("Сохранить"));
-    });
+    answer_new_card(U("Абрамов"), U("Илья"));
     click(*page, U("Новая карточка"));
     EXPECT_EQ(names(page->list), QStringList{U("Соколова Елена Дмитриевна")});
     EXPECT_EQ(page->current_id(), card.wife_id);
@@ -329,12 +329,7 @@ TEST_F(PatientsPageTest, TheCardsRequestSignalsCarryThePatient) {
 // ---- the patient brief ----------------------------------------------------------------
 
 FakeReply brief_answer(int delay_ms = 0) {
-    FakeReply r = FakeReply::json({{"text", "Сводка: пациент [ПАЦИЕНТ_1], контроль АД."},
-                                   {"engine", "fake"},
-                                   {"stop_reason", "end_turn"},
-                                   {"usage", nlohmann::ordered_json::object()}});
-    r.delay_ms = delay_ms;
-    return r;
+    return kalivra::testing::whole_answer("Сводка: пациент [ПАЦИЕНТ_1], контроль АД.", delay_ms);
 }
 
 QList<ResultDialog*> windows(QWidget* owner) { return owner->findChildren<ResultDialog*>(); }

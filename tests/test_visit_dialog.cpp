@@ -12,6 +12,7 @@
 #include "kalivra/ui/pages/visits_page.h"
 #include "kalivra/ui/widgets.h"
 #include "support/card_fixture.h"
+#include "support/answers.h"
 #include "support/topics.h"
 #include "support/ui_helpers.h"
 #include "support/ui_fixture.h"
@@ -54,19 +55,7 @@ QPlainTextEdit* field(VisitDialog& d, const char* key) {
 }
 
 FakeReply structured(const Json& fields, int delay_ms = 0) {
-    FakeReply r = FakeReply::json({{"text", fields.dump()}, {"engine", "fake"}, {"stop_reason", "end_turn"},
-                                   {"usage", Json::object()}});
-    r.delay_ms = delay_ms;
-    return r;
-}
-
-FakeReply streamed(const std::vector<const char*>& pieces, int last_delay_ms = 0) {
-    std::vector<std::pair<QString, Json>> ev = {{U("start"), {{"engine", "fake"}}}};
-    for (const char* p : pieces) ev.push_back({U("delta"), {{"text", p}}});
-    ev.push_back({U("done"), {{"stop_reason", "end_turn"}, {"usage", Json::object()}}});
-    FakeReply r = FakeReply::events(ev);
-    if (last_delay_ms) r.chunks[r.chunks.size() - 2].delay_ms = last_delay_ms;
-    return r;
+    return kalivra::testing::whole_answer(fields.dump(), delay_ms);
 }
 
 class VisitDialogTest : public ::testing::Test {
@@ -271,7 +260,7 @@ TEST_F(VisitDialogTest, SecondOpinionStreamsIntoItsWindowAndIsKept) {
     d->when->setDateTime(QDateTime(QDate(2026, 2, 3), QTime(10, 15)));
     type_text(field(*d, "complaints"), U("одышка"));
     Topics topics(u.ctx());
-    u.service.push("/llm/messages", streamed({"Исключить ", "ТЭЛА."}, 600));
+    u.service.push("/llm/messages", kalivra::testing::streamed_answer({"Исключить ", "ТЭЛА."}, 600));
     u.prompts.answer_modal([&](QDialog& preview) {
         EXPECT_TRUE(opinions().isEmpty()) << "the conversation comes only after confirmation";
         preview.done(QDialog::Accepted);
@@ -391,7 +380,7 @@ TEST_F(VisitDialogTest, ClosingTheResultWindowMidStreamKeepsTheAnswer) {
     auto d = open_new();
     type_text(field(*d, "diagnosis"), U("бронхит"));
     Topics topics(u.ctx());
-    u.service.push("/llm/messages", streamed({"Первая часть.", "Вторая часть."}, 400));
+    u.service.push("/llm/messages", kalivra::testing::streamed_answer({"Первая часть.", "Вторая часть."}, 400));
     u.prompts.answer_modal(QDialog::Accepted);
     click(*d, U("Второе мнение"));
     QPointer<ResultDialog> win = d->findChildren<ResultDialog*>().value(0);
@@ -596,7 +585,7 @@ TEST_F(VisitsPageFlows, ADialogClosedMidRequestLivesUntilItsCallbackRan) {
 
 TEST_F(VisitsPageFlows, AVisibleResultWindowKeepsItsDialog) {
     page->set_patient(card.patient_id);
-    u.service.push("/llm/messages", streamed({"Мнение."}));
+    u.service.push("/llm/messages", kalivra::testing::streamed_answer({"Мнение."}));
     QPointer<VisitDialog> dlg;
     u.prompts.answer_modal([&](QDialog& d) {
         dlg = &dynamic_cast<VisitDialog&>(d);
