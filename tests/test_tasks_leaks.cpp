@@ -8,6 +8,7 @@
 
 #include "kalivra/catalog/catalog.h"
 #include "kalivra/repo.h"
+#include "support/card_fixture.h"
 #include "support/db_fixture.h"
 #include "support/fake_service.h"
 
@@ -25,6 +26,7 @@ using kalivra::testing::FakeRequest;
 using kalivra::testing::FakeService;
 using kalivra::testing::TestDb;
 using kalivra::testing::write_all;
+namespace kt = kalivra::testing;
 
 namespace {
 
@@ -134,13 +136,6 @@ Person make_person(int i) {
     return p;
 }
 
-QString digits(const QString& s) {
-    QString out;
-    for (QChar c : s)
-        if (c.isDigit()) out += c;
-    return out;
-}
-
 // What a text says about a person: the full name in the six cases, the
 // surname with initials (declined, and initials first), the Latin spelling,
 // then every identifier, the card's phone and SNILS also written otherwise.
@@ -154,8 +149,8 @@ QStringList variants(const Person& p) {
     // name of another person (IVAN) takes the start of IVANOVA-PETROVA.
     const QString latin = QString::fromLatin1(p.last->latin);
     out << (latin.contains(u'-') ? latin : latin.toUpper()) + u' ' + QString::fromLatin1(p.first->latin);
-    const QString d = digits(p.phone);
-    out << p.phone << u'8' + d.mid(1) << p.email << p.snils << digits(p.snils) << p.policy << p.passport << p.address;
+    const QString d = kt::digits_of(p.phone);
+    out << p.phone << u'8' + d.mid(1) << p.email << p.snils << kt::digits_of(p.snils) << p.policy << p.passport << p.address;
     out << p.birth.mid(8, 2) + u'.' + p.birth.mid(5, 2) + u'.' + p.birth.left(4);
     return out;
 }
@@ -187,7 +182,7 @@ class RealValues {
 public:
     explicit RealValues(const std::vector<Person>& persons) {
         auto add_word = [&](const QString& w) {
-            const QString f = fold(w);
+            const QString f = kt::fold(w);
             words_.insert(f);
             for (const QString& half : f.split(u'-'))
                 if (half.size() >= 4) words_.insert(half);
@@ -198,12 +193,12 @@ public:
                 if (QString::fromUtf8(w->cases[0]).size() >= 4) add_word(QString::fromLatin1(w->latin));
             }
             for (const QString& n : {p.phone, p.snils, p.policy, p.passport}) {
-                QString d = digits(n);
+                QString d = kt::digits_of(n);
                 if (d.size() == 11 && d.startsWith(u'7')) d.remove(0, 1);
                 numbers_.insert(d);
                 lengths_.insert(d.size());
             }
-            whole_ << fold(p.email) << p.birth << p.birth.mid(8, 2) + u'.' + p.birth.mid(5, 2) + u'.' + p.birth.left(4);
+            whole_ << kt::fold(p.email) << p.birth << p.birth.mid(8, 2) + u'.' + p.birth.mid(5, 2) + u'.' + p.birth.left(4);
             add_word(p.address.section(QStringLiteral(", "), 1, 1).mid(4));
         }
     }
@@ -215,7 +210,7 @@ public:
         static const QRegularExpression whole(QStringLiteral(R"([\w.+-]+@[\w-]+\.[\w.-]+|\d+[./-]\d+[./-]\d+)"),
                                               QRegularExpression::UseUnicodePropertiesOption);
         static const QRegularExpression num(QStringLiteral(R"(\d[\d\s().№+-]*)"), QRegularExpression::UseUnicodePropertiesOption);
-        const QString f = fold(text);
+        const QString f = kt::fold(text);
         QStringList found;
         for (const QRegularExpression* re : {&cyr, &lat}) {
             auto it = re->globalMatch(f);
@@ -233,7 +228,7 @@ public:
         }
         it = num.globalMatch(text);
         while (it.hasNext()) {
-            const QString d = digits(it.next().captured(0));
+            const QString d = kt::digits_of(it.next().captured(0));
             for (qsizetype n : lengths_)
                 for (qsizetype i = 0; i + n <= d.size(); ++i)
                     if (numbers_.contains(d.mid(i, n))) found << d.mid(i, n);
@@ -243,7 +238,6 @@ public:
     }
 
 private:
-    static QString fold(const QString& s) { return s.toLower().replace(U("ё"), U("е")); }
     QSet<QString> words_, numbers_, whole_;
     QSet<qsizetype> lengths_;
 };
@@ -271,12 +265,7 @@ protected:
     qint64 file_id = 0;
 
     void SetUp() override {
-        auto tokens = std::make_shared<api::TokenStore>(t.env().data_dir() + QStringLiteral("/auth.bin"));
-        tokens->update(api::AuthInfo{std::nullopt, svc.issue_session()});
-        api::ClientOptions o;
-        o.fingerprint = QString(64, u'a');
-        o.sleep = [](const JobContext&, double) {};
-        env = Env{t.ptr(), std::make_shared<api::ServerClient>(svc.url(), tokens, o), {}};
+        env = Env{t.ptr(), kt::signed_in_client(svc, t.env().data_dir()), {}};
 
         for (size_t i = 0; i < PERSONS; ++i) persons.push_back(make_person(int(i)));
         for (size_t g = 0; g < PERSONS; g += GROUP) chunks << free_text(persons, g, g + GROUP);
@@ -433,7 +422,7 @@ TEST(LeakCheck, FindsWhatIsLeft) {
     EXPECT_FALSE(real->in(U("Ивановой-Петровой")).isEmpty());
     EXPECT_FALSE(real->in(U("[ПАЦИЕНТ_1]-Петровой")).isEmpty());
     EXPECT_FALSE(real->in(U("KOROLEV Andrei")).isEmpty());
-    EXPECT_FALSE(real->in(U("тел. ") + u'8' + digits(persons[3].phone).mid(1)).isEmpty());
+    EXPECT_FALSE(real->in(U("тел. ") + u'8' + kt::digits_of(persons[3].phone).mid(1)).isEmpty());
     EXPECT_FALSE(real->in(persons[5].email).isEmpty());
     EXPECT_FALSE(real->in(variants(persons[7]).back()).isEmpty());
     EXPECT_FALSE(real->in(U("ул. Черёмуховая")).isEmpty());

@@ -60,12 +60,7 @@ protected:
     Env env;
 
     void SetUp() override {
-        auto tokens = std::make_shared<api::TokenStore>(t.env().data_dir() + QStringLiteral("/auth.bin"));
-        tokens->update(api::AuthInfo{std::nullopt, svc.issue_session()});
-        api::ClientOptions o;
-        o.fingerprint = QString(64, u'a');
-        o.sleep = [](const JobContext&, double) {};
-        env = Env{t.ptr(), std::make_shared<api::ServerClient>(svc.url(), tokens, o), {}};
+        env = Env{t.ptr(), kt::signed_in_client(svc, t.env().data_dir()), {}};
     }
 
     storage::Database& db() { return t.db(); }

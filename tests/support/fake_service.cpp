@@ -1,5 +1,8 @@
 #include "fake_service.h"
 
+#include "kalivra/api/auth.h"
+#include "kalivra/api/client.h"
+
 #include <QDir>
 #include <QTemporaryDir>
 
@@ -580,6 +583,15 @@ FakeReply FakeService::protocol_answer(const FakeRequest& req) {
         return FakeReply::json({{"page_id", body.value("page_id", "")}, {"markdown", "# Страница"}, {"unclear", Json::array()}});
     }
     return FakeReply::error(404, QStringLiteral("not_found"));
+}
+
+std::shared_ptr<api::ServerClient> signed_in_client(FakeService& svc, const QString& data_dir) {
+    auto tokens = std::make_shared<api::TokenStore>(data_dir + QStringLiteral("/auth.bin"));
+    tokens->update(api::AuthInfo{std::nullopt, svc.issue_session()});
+    api::ClientOptions o;
+    o.fingerprint = QString(64, u'a');
+    o.sleep = [](const JobContext&, double) {};
+    return std::make_shared<api::ServerClient>(svc.url(), tokens, o);
 }
 
 }  // namespace kalivra::testing

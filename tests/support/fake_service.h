@@ -25,6 +25,10 @@
 #include <utility>
 #include <vector>
 
+namespace kalivra::api {
+class ServerClient;
+}
+
 namespace kalivra::testing {
 
 using FakeHeaders = std::vector<std::pair<QByteArray, QByteArray>>;
@@ -163,5 +167,9 @@ private:
     std::set<QString> valid_access_;
     std::set<QString> expired_access_;
 };
+
+// The program's service client signed in to `svc`: its tokens in auth.bin of
+// `data_dir`, no wait between repeats.
+std::shared_ptr<api::ServerClient> signed_in_client(FakeService& svc, const QString& data_dir);
 
 }  // namespace kalivra::testing
