@@ -11,6 +11,8 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QCoreApplication>
+#include <QProcess>
 #include <QTextStream>
 
 using namespace kalivra;
@@ -159,4 +161,57 @@ TEST(SelfTestChecks, OfflineChecksPassWithTheirDetails) {
     EXPECT_TRUE(lines[4].endsWith(QStringLiteral(" байт, восстановление и неверный пароль проверены")));
     EXPECT_TRUE(lines[5].startsWith(QStringLiteral("[OK  ] resources: каталог: ")));
     EXPECT_TRUE(lines[5].endsWith(QStringLiteral(" видов документов")));
+}
+
+// The built program in self-test mode, as an installation would run it.
+TEST(SelfTestBinary, SevenChecksPassAndNothingStaysBehind) {
+    kalivra::testing::TempEnv env;
+    const QString home = env.home();
+    const QString tmp = env.path(QStringLiteral("tmp"));
+    QDir().mkpath(home);
+    QDir().mkpath(tmp);
+    const QString report = env.path(QStringLiteral("D/sub/r.json"));
+    QProcess p;
+    QProcessEnvironment pe = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"KALIVRA_DATA_DIR", "XDG_CONFIG_HOME", "LOCALAPPDATA", "USERPROFILE", "QT_QPA_PLATFORM"})
+        pe.remove(QString::fromLatin1(name));
+    pe.insert(QStringLiteral("HOME"), home);
+    pe.insert(QStringLiteral("TMPDIR"), tmp);
+    pe.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    QDir().mkpath(env.path(QStringLiteral("run")));
+    QFile::setPermissions(env.path(QStringLiteral("run")), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    pe.insert(QStringLiteral("XDG_RUNTIME_DIR"), env.path(QStringLiteral("run")));
+    p.setProcessEnvironment(pe);
+    const QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/kalivra");
+    p.start(program, {QStringLiteral("--self-test"), QStringLiteral("--self-test-out"), report});
+    ASSERT_TRUE(p.waitForFinished(120000));
+    const QString out = QString::fromUtf8(p.readAllStandardOutput());
+    EXPECT_EQ(p.exitCode(), 0) << out.toStdString() << p.readAllStandardError().toStdString();
+    const QStringList lines = out.split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 7) << out.toStdString();
+    const QStringList names = {"sqlcipher", "anon", "files", "docx", "backup", "resources", "qt"};
+    for (int i = 0; i < 7; ++i) EXPECT_TRUE(lines[i].startsWith(QStringLiteral("[OK  ] ") + names[i] + QStringLiteral(": ")));
+    EXPECT_EQ(lines[0], QStringLiteral("[OK  ] sqlcipher: зашифрованная БД создана, неверный ключ отклонён"));
+    EXPECT_EQ(lines[3], QStringLiteral("[OK  ] docx: DOCX создан и прочитан"));
+    EXPECT_EQ(lines[6], QStringLiteral("[OK  ] qt: 10 страниц, платформа offscreen"));
+
+    const QByteArray bytes = file_bytes(report);
+    EXPECT_TRUE(bytes.startsWith(QByteArray("{\r\n \"version\": \"") + VERSION));
+    EXPECT_FALSE(bytes.startsWith("\xEF\xBB\xBF"));
+    EXPECT_FALSE(bytes.endsWith('\n'));
+    EXPECT_FALSE(QByteArray(bytes).replace("\r\n", "").contains('\n'));
+    EXPECT_TRUE(bytes.contains("неверный ключ отклонён"));
+    EXPECT_TRUE(QDir(tmp).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden).isEmpty())
+        << "the temporary folder is gone: "
+        << QDir(tmp).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden).join(u' ').toStdString();
+    EXPECT_TRUE(QDir(home).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden).isEmpty())
+        << "nothing of the program under HOME: "
+        << QDir(home).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden).join(u' ').toStdString();
+
+    QProcess bad;
+    bad.setProcessEnvironment(pe);
+    bad.start(program, {QStringLiteral("--self-test"), QStringLiteral("--self-test-out")});
+    ASSERT_TRUE(bad.waitForFinished(60000));
+    EXPECT_EQ(bad.exitCode(), 1);
+    EXPECT_TRUE(bad.readAllStandardOutput().isEmpty());
 }

@@ -9,6 +9,23 @@
 #include "kalivra/platform/spawn.h"
 #include "kalivra/storage/crypto.h"
 #include "kalivra/storage/db.h"
+#include "kalivra/ui/application.h"
+#include "kalivra/ui/context.h"
+#include "kalivra/ui/errors.h"
+#include "kalivra/ui/gc_guard.h"
+#include "kalivra/ui/main_window.h"
+#include "kalivra/ui/msg.h"
+#include "kalivra/ui/selftest.h"
+#include "kalivra/ui/theme.h"
+#include "kalivra/ui/tray.h"
+#include "kalivra/version.h"
+
+#include <QDir>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
+
+#include <cstdio>
 
 namespace kalivra::ui {
 
@@ -74,6 +91,72 @@ std::optional<QString> _pending_restore() {
         return RESTORE_FAILED_TEXT + (err ? err->message() : QString::fromUtf8(e.what()));
     }
     return std::nullopt;
+}
+
+QTranslator* install_translation(QApplication& app) {
+    auto* translator = new QTranslator(&app);
+    const QStringList folders = {QLibraryInfo::path(QLibraryInfo::TranslationsPath),
+                                 QLibraryInfo::path(QLibraryInfo::PrefixPath) + QStringLiteral("/translations")};
+    for (const QString& folder : folders) {
+        if (translator->load(QLocale(), QStringLiteral("qtbase"), QStringLiteral("_"), folder)) {
+            QCoreApplication::installTranslator(translator);
+            return translator;
+        }
+    }
+    delete translator;
+    return nullptr;
+}
+
+namespace {
+
+int run_interface(Application& app, const QStringList& args) {
+    apply_theme(app);
+    install_excepthook();
+    GcGuard* guard_ = new GcGuard(&app);
+    const std::optional<QString> restore_error = _pending_restore();
+    std::unique_ptr<AppContext> ctx = open_with_recovery([] { return AppContext::open(); });
+    if (!ctx) return 2;
+    QApplication::setWindowIcon(app_icon());
+    MainWindow window(*ctx);
+    if (restore_error) warn(nullptr, *restore_error);
+    QApplication::setQuitOnLastWindowClosed(false);
+    if (args.contains(QStringLiteral("--tray")) && window.tray->available)
+        window._tray_hint_shown = true;
+    else
+        window.show();
+    window.start();
+    const int code = QApplication::exec();
+    ctx->shutdown();
+    guard_->stop();
+    if (window.restart_pending) _restart();
+    return code;
+}
+
+}  // namespace
+
+int app_main(int argc, char** argv) {
+    QStringList args;
+    for (int i = 0; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+    if (args.contains(QStringLiteral("--self-test"))) return selftest::main(args);
+
+    std::unique_ptr<Application> app;
+    try {
+        QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+        app = std::make_unique<Application>(argc, argv);
+        QCoreApplication::setApplicationName(APP_NAME);
+        QCoreApplication::setOrganizationName(APP_DIR_NAME);
+        QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
+        install_translation(*app);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    try {
+        return run_interface(*app, args);
+    } catch (...) {
+        handle_unhandled(std::current_exception());
+        return 1;
+    }
 }
 
 void _restart(const QString& program) {

@@ -8,6 +8,9 @@
 
 #include <optional>
 
+class QApplication;
+class QTranslator;
+
 namespace kalivra::ui {
 
 // The environment variable that carries the backup password across a restart.
@@ -21,6 +24,10 @@ int app_main(int argc, char** argv);
 // reads and clears "pending_restore" and restores once. Returns the text to
 // show, or nothing when there is nothing to show.
 std::optional<QString> _pending_restore();
+
+// Loads the toolkit's own Russian texts (standard buttons, dialogs) from its
+// translations folder; the installed translator, or null when none loaded.
+QTranslator* install_translation(QApplication& app);
 
 // Starts `program` (the running executable when empty) detached, without
 // arguments, with a copy of the environment and only descriptors 0–2.

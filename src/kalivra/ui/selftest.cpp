@@ -12,6 +12,11 @@
 #include "kalivra/product.h"
 #include "kalivra/storage/db.h"
 #include "kalivra/text.h"
+#include "kalivra/logs.h"
+#include "kalivra/ui/application.h"
+#include "kalivra/ui/context.h"
+#include "kalivra/ui/main_window.h"
+#include "kalivra/ui/theme.h"
 #include "kalivra/update.h"
 #include "kalivra/version.h"
 
@@ -301,6 +306,51 @@ QString check_resources(const QString&) {
     return QStringLiteral("каталог: ") + QString::number(kinds) + QStringLiteral(" видов документов");
 }
 
+// The application object the "qt" check makes when none exists; it lives
+// until the self-test ends.
+std::unique_ptr<Application>& own_app() {
+    static std::unique_ptr<Application> app;
+    return app;
+}
+
+QString check_qt(const QString& folder) {
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("KALIVRA_DATA_DIR", QFile::encodeName(folder + QStringLiteral("/qtdata")));
+    // The per-user protection key of this machine's stand-in lives there too.
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(folder + QStringLiteral("/qtconfig")));
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    if (!app) {
+        static int argc = 1;
+        static char name[] = "kalivra";
+        static char* argv[] = {name, nullptr};
+        own_app() = std::make_unique<Application>(argc, argv);
+        app = own_app().get();
+    }
+    apply_theme(*app);
+    std::unique_ptr<AppContext> ctx = AppContext::open();
+    std::unique_ptr<MainWindow> window;
+    std::exception_ptr failure;
+    try {
+        window = std::make_unique<MainWindow>(*ctx);
+        window->show();
+        for (int i = 0; i < int(NAV().size()); ++i) {
+            window->go_index(i);
+            QCoreApplication::processEvents();
+        }
+        window->quit_on_close = true;
+        window->close();
+        QCoreApplication::processEvents();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    ctx->shutdown();
+    window.reset();
+    ctx.reset();
+    logs::close_logging();
+    if (failure) std::rethrow_exception(failure);
+    return QString::number(NAV().size()) + QStringLiteral(" страниц, платформа ") + QGuiApplication::platformName();
+}
+
 struct Outcome {
     QString status;
     QString detail;
@@ -356,6 +406,7 @@ const std::vector<Check>& CHECKS() {
         {QStringLiteral("docx"), check_docx},
         {QStringLiteral("backup"), check_backup},
         {QStringLiteral("resources"), check_resources},
+        {QStringLiteral("qt"), check_qt},
     };
     return checks;
 }
@@ -415,7 +466,9 @@ int run(const QStringList& args, const std::vector<Check>& checks, QTextStream& 
 int main(const QStringList& args) {
     QTextStream out(stdout);
     QTextStream err(stderr);
-    return run(args, CHECKS(), out, err);
+    const int code = run(args, CHECKS(), out, err);
+    own_app().reset();
+    return code;
 }
 
 }  // namespace kalivra::ui::selftest
