@@ -183,7 +183,9 @@ protected:
         for (const QString& a : aside) {
             EXPECT_EQ(read_all(paths.root + u'/' + a), old_db) << "the copy aside is the earlier database";
             root.removeAll(a);
-            if (root.removeAll(a + QStringLiteral("-wal")) > 0) EXPECT_TRUE(old_wal);
+            if (root.removeAll(a + QStringLiteral("-wal")) > 0) {
+                EXPECT_TRUE(old_wal);
+            }
         }
         EXPECT_EQ(root, root_entries);
         return patient;
@@ -460,7 +462,9 @@ TEST_F(CrashSafety, SideFilesOfTheCurrentDatabase) {
     EXPECT_EQ(aside.size(), 2) << aside.join(u' ').toStdString();
     EXPECT_EQ(check(), NEW);
     for (const QString& a : aside) {
-        if (!a.endsWith(QStringLiteral("-wal"))) EXPECT_EQ(first_name(paths.root + u'/' + a), QStringLiteral("Пётр"));
+        if (!a.endsWith(QStringLiteral("-wal"))) {
+            EXPECT_EQ(first_name(paths.root + u'/' + a), QStringLiteral("Пётр"));
+        }
     }
 
     reset(pristine);
@@ -500,7 +504,9 @@ TEST_F(CrashSafety, StoreFileStoppedAtEveryFileOperation) {
         for (const QString& name : old_state.files.keys()) added.removeAll(name);
         EXPECT_LE(added.size(), 1);
         for (const QString& name : added) EXPECT_EQ(core->read_file(name), data);
-        if (!stopped) EXPECT_EQ(added.size(), 1);
+        if (!stopped) {
+            EXPECT_EQ(added.size(), 1);
+        }
         core->close();
         if (!stopped || HasFailure()) {
             EXPECT_GE(k, 3);
