@@ -226,3 +226,65 @@ TEST(Translation, StandardButtonsReadRussian) {
     QCoreApplication::removeTranslator(t);
     delete t;
 }
+
+namespace {
+
+update::UpdateInfo newer_release() {
+    return {QStringLiteral("9.0.0"), QStringLiteral("https://127.0.0.1:1/dl/Setup-9.0.0.exe"),
+            QString(64, u'a'), QStringLiteral("c2lnbmF0dXJl"), QStringLiteral("Новые отчёты.")};
+}
+
+}  // namespace
+
+TEST_F(Window, UpdateNoticeOutsideTheInstalledBuild) {
+    env.env.set("KALIVRA_FROZEN", std::nullopt);
+    const QString leftover = env.core().paths.updates_dir() + QStringLiteral("/Setup-0.1.0.exe");
+    kalivra::testing::write_all(leftover, "old installer");
+    auto w = make();
+    EXPECT_FALSE(QFile::exists(leftover)) << "leftover installers go at construction";
+    w->updates->check();
+    QTest::qWait(200);
+    EXPECT_TRUE(env.service.requests("/app/version").empty()) << "no query outside the installed build";
+    w->updates->offer(newer_release());
+    EXPECT_EQ(env.prompts.box_texts(),
+              QStringList{QStringLiteral("Доступна версия 9.0.0. Обновление устанавливается только в установленной "
+                                         "программе — скачайте новую версию с сайта.")});
+}
+
+TEST_F(Window, UpdateNoticeInTheInstalledBuild) {
+    env.env.set("KALIVRA_FROZEN", QByteArray("1"));
+    auto w = make();
+    UpdateNotifier& n = *w->updates;
+
+    // This build carries no release key: the signature never verifies.
+    n.offer(newer_release());
+    ASSERT_EQ(env.prompts.count(PromptKind::Ask), 1);
+    EXPECT_TRUE(env.prompts.of(PromptKind::Ask)[0].text.contains(QStringLiteral("не прошло проверку подписи")));
+    EXPECT_EQ(env.prompts.of(PromptKind::Ask)[0].yes, QStringLiteral("Открыть сайт"));
+    EXPECT_TRUE(env.log_text().contains(QStringLiteral("update rejected: ")));
+    EXPECT_FALSE(n.info);
+    EXPECT_TRUE(env.db().get_setting(QStringLiteral("update_skipped")).is_null());
+
+    // "Позже" stores the version; the question's text.
+    env.prompts.clear();
+    n.info = newer_release();
+    env.prompts.answer_ask(false);
+    n._ask();
+    ASSERT_EQ(env.prompts.count(PromptKind::Ask), 1);
+    EXPECT_EQ(env.prompts.of(PromptKind::Ask)[0].text,
+              QStringLiteral("Доступна версия 9.0.0. Новые отчёты.\n\nУстановить сейчас? Программа перезапустится."));
+    EXPECT_EQ(env.prompts.of(PromptKind::Ask)[0].yes, QStringLiteral("Обновить"));
+    EXPECT_EQ(env.db().get_setting(QStringLiteral("update_skipped")), "9.0.0");
+
+    // "Обновить" with a download that fails: the warning, the program goes on.
+    env.prompts.clear();
+    env.prompts.answer_ask(true);
+    n._ask();
+    EXPECT_TRUE(n.downloading());
+    n.install();  // a second one while the first runs starts nothing
+    ASSERT_TRUE(wait_until([&] { return !n.downloading(); }, 10000));
+    const QStringList boxes = env.prompts.box_texts();
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_TRUE(boxes[0].startsWith(QStringLiteral("Обновление не установлено: "))) << boxes[0].toStdString();
+    EXPECT_FALSE(w->quit_on_close);
+}

@@ -31,13 +31,14 @@ public:
     void offer(const update::UpdateInfo& info);
     void install();
 
-    const std::optional<update::UpdateInfo>& current() const { return info; }
     bool downloading() const { return downloading_; }
+
+    // The verified newer version last taken up for an offer.
+    std::optional<update::UpdateInfo> info;
 
 private:
     AppContext& ctx;
     MainWindow& window;
-    std::optional<update::UpdateInfo> info;
     bool downloading_ = false;
 };
 
