@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QThread>
 
 using namespace kalivra;
 
@@ -121,4 +122,31 @@ TEST_F(RestoreStep, RequestWithoutPathIsClearedWithoutARestore) {
     const State s = state();
     EXPECT_EQ(s.surnames.size(), 2);
     EXPECT_TRUE(s.request.is_null());
+}
+
+// The restart starts the program given (the running executable in the
+// program) without arguments, with a copy of the environment and only the
+// standard descriptors.
+TEST(Restart, StartsTheProgramDetachedWithoutArgumentsAndInheritedHandles) {
+    kalivra::testing::TempEnv env;
+    const QString out = env.path(QStringLiteral("restart.txt"));
+    const QString fake = env.path(QStringLiteral("fake-kalivra"));
+    kalivra::testing::write_all(fake, QByteArray("#!/bin/sh\n"
+                                                 "{ echo \"args:$#\"; ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo;"
+                                                 " echo \"var:$KALIVRA_RESTART_PROBE\"; } > \"$0.txt.tmp\"\n"
+                                                 "mv \"$0.txt.tmp\" \"$(dirname \"$0\")/restart.txt\"\n"));
+    QFile::setPermissions(fake, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    env.set("KALIVRA_RESTART_PROBE", QByteArray("copied"));
+    QFile held(env.path(QStringLiteral("held")));
+    ASSERT_TRUE(held.open(QIODevice::WriteOnly));  // an open descriptor the child must not get
+    ui::_restart(fake);
+    for (int i = 0; i < 100 && !QFile::exists(out); ++i) QThread::msleep(50);
+    const QStringList lines = QString::fromUtf8(kalivra::testing::read_all(out)).split(u'\n');
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_EQ(lines[0], QStringLiteral("args:0"));
+    // The shell's own descriptor for reading the script may show as well; none of ours.
+    const QStringList fds = lines[1].split(u' ', Qt::SkipEmptyParts);
+    for (const QString& fd : fds) EXPECT_TRUE(fd.toInt() <= 2 || fd.toInt() >= 10) << fd.toStdString();
+    EXPECT_TRUE(fds.contains(QStringLiteral("0")) && fds.contains(QStringLiteral("2")));
+    EXPECT_EQ(lines[2], QStringLiteral("var:copied"));
 }
