@@ -184,7 +184,9 @@ ChatPage::ChatPage(AppContext& ctx_, bool general_, QWidget* parent) : QWidget(p
     attach_label->setObjectName(QStringLiteral("PageHint"));
     btn_send = button(QStringLiteral("Отправить"), {.primary = true, .slot = [this] { send(); }});
     btn_export = button(QStringLiteral("В Word"), {.slot = [this] { export_(); }});
-    right_lay->addLayout(hrow({mode_std, mode_deep, attach_btn, attach_label, nullptr, btn_export, btn_send}));
+    // Two rows: in one the page is wider than the window's workspace.
+    right_lay->addLayout(hrow({mode_std, mode_deep, attach_btn, attach_label, nullptr}));
+    right_lay->addLayout(hrow({nullptr, btn_export, btn_send}));
 
     split->addWidget(left);
     split->addWidget(right);
