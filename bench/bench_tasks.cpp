@@ -1,14 +1,26 @@
 // Preparing a chat request on the UI thread at the size of a large practice:
-// 5,000 cards with every identifier filled, a consultation about one patient
-// with diagnoses, medications, visits, documents and reference rows, and a
-// conversation of 40 stored turns.
+// 5,000 or 20,000 cards with distinct names and every column filled, a
+// consultation about one patient with diagnoses, medications, visits,
+// documents and reference rows, and a conversation of 40 stored turns that
+// name patients of the card file in declined forms.
+//
+// Every figure is per iteration (one request): run with
+// --benchmark_repetitions is not needed, each benchmark repeats single
+// iterations and reports their minimum, median and maximum. The *First
+// benchmarks time the first request of a process: run each alone
+// (--benchmark_filter) in a fresh process.
 #include "kalivra/repo.h"
 #include "kalivra/tasks.h"
 
+#include "support/practice.h"
+
 #include <benchmark/benchmark.h>
 
+#include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+
+#include <map>
 
 using namespace kalivra;
 
@@ -19,53 +31,19 @@ QString U(const char* s) { return QString::fromUtf8(s); }
 struct Practice {
     QTemporaryDir dir;
     storage::DatabasePtr db;
+    std::vector<QVariantMap> cards;
     repo::Record patient;
     qint64 conv = 0;
+    QString turn;  // one turn of 2,000 characters
 
-    Practice() {
+    explicit Practice(int n) {
         QByteArray key(32, '\0');
         for (char& c : key) c = char(QRandomGenerator::system()->bounded(256));
         db = storage::open_database(dir.path() + QStringLiteral("/bench.db"), key);
-        const QStringList last = {U("Иванов"), U("Петров"), U("Сидоров"), U("Смирнов"), U("Кузнецов"), U("Попов"),
-                                  U("Васильев"), U("Соколов"), U("Михайлов"), U("Новиков"), U("Фёдоров"),
-                                  U("Морозов"), U("Волков"), U("Алексеев"), U("Лебедев"), U("Семёнов")};
-        const QStringList tails = {U(""), U("ский"), U("ин"), U("енко")};
-        const QStringList first = {U("Иван"), U("Пётр"), U("Сергей"), U("Андрей"), U("Алексей"), U("Дмитрий"),
-                                   U("Михаил"), U("Олег"), U("Юрий"), U("Павел")};
-        const QStringList middle = {U("Иванович"), U("Петрович"), U("Сергеевич"), U("Андреевич"), U("Олегович")};
-        const QStringList streets = {U("Ленина"), U("Мира"), U("Гагарина"), U("Садовая"), U("Лесная")};
-        QRandomGenerator rnd(42);
-        auto num = [&](int digits) {
-            QString s;
-            for (int k = 0; k < digits; ++k) s += QChar(u'0' + rnd.bounded(10));
-            return s;
-        };
-        db->tx([&](storage::Connection& c) {
-            for (int i = 0; i < 5000; ++i) {
-                const QString p = num(10);
-                c.execute(QStringLiteral("INSERT INTO patient (last_name, first_name, middle_name, birth_date, phone, "
-                                         "email, snils, policy_no, passport, address, archived) "
-                                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
-                          {last[rnd.bounded(last.size())] + (i % 3 ? tails[rnd.bounded(tails.size())] : QString()),
-                           first[rnd.bounded(first.size())], middle[rnd.bounded(middle.size())],
-                           QString::asprintf("%04d-%02d-%02d", 1930 + rnd.bounded(90), 1 + rnd.bounded(12),
-                                             1 + rnd.bounded(28)),
-                           QStringLiteral("+7 (%1) %2-%3-%4").arg(p.left(3), p.mid(3, 3), p.mid(6, 2), p.mid(8, 2)),
-                           QStringLiteral("user%1@mail.ru").arg(i),
-                           QStringLiteral("%1-%2-%3 %4").arg(num(3), num(3), num(3), num(2)), num(16),
-                           QStringLiteral("%1 %2").arg(num(4), num(6)),
-                           QStringLiteral("г. Москва, ул. %1, д. %2, кв. %3")
-                               .arg(streets[rnd.bounded(streets.size())])
-                               .arg(1 + rnd.bounded(99))
-                               .arg(1 + rnd.bounded(300)),
-                           qint64(i % 10 == 0 ? 1 : 0)});
-            }
-        });
-        const qint64 pid = 2500;
+        cards = testing::practice_cards(n);
+        testing::fill_practice(*db, cards);
+        const qint64 pid = n / 2;
         using namespace kalivra::repo;
-        save_patient(*db, {{"height_cm", 176.0}, {"weight_kg", 82.5}, {"allergies", U("пенициллин")},
-                           {"notes", U("Жена на связи, звонить после 18:00")}},
-                     pid);
         save_diagnosis(*db, pid, {{"title", U("Гипертоническая болезнь")}, {"icd10", U("I11.9")}, {"status", U("chronic")}});
         save_diagnosis(*db, pid, {{"title", U("Сахарный диабет 2 типа")}, {"icd10", U("E11.9")}});
         save_medication(*db, pid, {{"name", U("Лизиноприл")}, {"dose", U("10 мг")}});
@@ -76,7 +54,7 @@ struct Practice {
                                   {"diagnosis", U("Гипертоническая болезнь")},
                                   {"prescriptions", U("лизиноприл 10 мг утром, контроль АД")}});
             save_file(*db, {{"patient_id", pid}, {"title", U("Анализ крови")}, {"kind", U("lab")},
-                            {"text", QString(3000, u'т')}});
+                            {"text", testing::practice_text(cards, 3000, quint32(i + 1))}});
         }
         const qint64 ds = save_dataset(*db, {{"title", U("Препараты")}, {"url", U("https://x.ru/a.csv")}});
         QList<QStringList> rows;
@@ -84,38 +62,72 @@ struct Practice {
         replace_dataset_rows(*db, ds, {U("Название"), U("Примечание")}, rows);
         patient = *get_patient(*db, pid);
         conv = create_conversation(*db, pid, U("Консультация"));
-        const QString name = full_name(patient);
-        for (int i = 0; i < 40; ++i) {
-            const QString text = (i % 2 ? U("Рекомендую контроль давления и глюкозы. ") : name + U(" жалуется на "
-                                                                                                    "кашель. ")) +
-                                 QString(400, u'к');
-            add_message(*db, conv, i % 2 ? U("assistant") : U("user"), text);
-        }
+        for (int i = 0; i < 40; ++i)
+            add_message(*db, conv, i % 2 ? U("assistant") : U("user"),
+                        testing::practice_text(cards, 450, quint32(100 + i)));
+        turn = testing::practice_text(cards, 2000, 7);
     }
 };
 
-Practice& practice() {
-    static Practice* p = new Practice;
+Practice& practice(int n) {
+    static std::map<int, Practice*> made;
+    Practice*& p = made[n];
+    if (!p) p = new Practice(n);
     return *p;
 }
 
-void BM_PrepareChat(benchmark::State& state) {
-    Practice& pr = practice();
+tasks::Prepared prepare(Practice& pr) {
     const tasks::Env env{pr.db, nullptr, {}};
-    for (auto _ : state) {
-        const tasks::Prepared p =
-            tasks::prepare_chat(env, pr.conv, U("Можно ли продолжать лизиноприл при кашле и давлении?"), pr.patient);
-        benchmark::DoNotOptimize(p.leaks.size());
-    }
+    return tasks::prepare_chat(env, pr.conv, U("Можно ли продолжать лизиноприл при кашле и давлении?"), pr.patient);
 }
-BENCHMARK(BM_PrepareChat)->Unit(benchmark::kMillisecond);
+
+void PerIteration(benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->Repetitions(9)
+        ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+        ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
+        ->ReportAggregatesOnly(true);
+}
+
+void BM_PrepareChat(benchmark::State& state) {
+    Practice& pr = practice(int(state.range(0)));
+    benchmark::DoNotOptimize(prepare(pr).leaks.size());  // the first request is timed apart
+    for (auto _ : state) benchmark::DoNotOptimize(prepare(pr).leaks.size());
+}
+BENCHMARK(BM_PrepareChat)->Arg(5000)->Arg(20000)->Apply(PerIteration);
+
+// The first request of a process, its card file already open.
+void BM_PrepareChatFirst(benchmark::State& state) {
+    Practice& pr = practice(int(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(prepare(pr).leaks.size());
+}
+BENCHMARK(BM_PrepareChatFirst)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The part of it that reads and registers the card file.
 void BM_AnonSetUp(benchmark::State& state) {
-    Practice& pr = practice();
+    Practice& pr = practice(int(state.range(0)));
     const tasks::Env env{pr.db, nullptr, {}};
+    benchmark::DoNotOptimize(tasks::_anon(env, pr.patient).first.map.size());
     for (auto _ : state) benchmark::DoNotOptimize(tasks::_anon(env, pr.patient).first.map.size());
 }
-BENCHMARK(BM_AnonSetUp)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnonSetUp)->Arg(5000)->Arg(20000)->Apply(PerIteration);
+
+// One turn of 2,000 characters through the request's anonymizer.
+void BM_AnonymizeTurn(benchmark::State& state) {
+    Practice& pr = practice(int(state.range(0)));
+    const tasks::Env env{pr.db, nullptr, {}};
+    anon::Anonymizer a = tasks::_anon(env, pr.patient).first;
+    benchmark::DoNotOptimize(a.anonymize(pr.turn).text.size());
+    for (auto _ : state) benchmark::DoNotOptimize(a.anonymize(pr.turn).text.size());
+}
+BENCHMARK(BM_AnonymizeTurn)
+    ->Arg(20000)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(1)
+    ->Repetitions(25)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
+    ->ReportAggregatesOnly(true);
 
 }  // namespace

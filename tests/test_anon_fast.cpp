@@ -3,6 +3,8 @@
 // registration, and whole requests on random texts and card files.
 #include "kalivra/anon/anon.h"
 
+#include "support/practice.h"
+
 #include <gtest/gtest.h>
 
 #include <QRandomGenerator>
@@ -232,6 +234,46 @@ TEST(AnonFast, RequestsGiveThePlainResult) {
             ASSERT_EQ(fast_a.map, plain_a.map) << round;
         }
     }
+}
+
+// A practice's card file: the index of persons, identifiers and birth dates
+// lets through exactly what trying each registration by its fast check lets
+// through (the plain algorithm at this size takes minutes under the
+// sanitizers; the random requests above compare it with the index on).
+TEST(AnonFast, LargeCardFileIndexGivesTheResultOfEveryCheck) {
+    const auto cards = kalivra::testing::practice_cards(20000);
+    Anonymizer indexed, each;
+    for (Anonymizer* a : {&indexed, &each}) {
+        for (const QVariantMap& c : cards)
+            a->add_person(c.value("last_name").toString(), c.value("first_name").toString(),
+                          c.value("middle_name").toString(), {.birth_date = c.value("birth_date").toString()});
+        for (const QVariantMap& c : cards)
+            for (const auto& [column, kind] : CARD_IDENTIFIERS()) a->add_known(c.value(column).toString(), kind);
+    }
+    // Registration between calls reaches the index too.
+    const QStringList late = {U("Лев"), U("Щукин-Ли"), U("Ли"), U("Орёл")};
+    for (quint32 seed = 1; seed <= 4; ++seed) {
+        const QString text = kalivra::testing::practice_text(cards, 6000, seed) +
+                             U(" Льва Щукина-Ли, Ли Ян, Орла, Yan Li 1980-05-07 7.5.80 +7 999 000-11-2") +
+                             QString::number(seed - 1);
+        const AnonResult ir = indexed.anonymize(text);
+        detail::set_index_paths(false);
+        const AnonResult er = each.anonymize(text);
+        detail::set_index_paths(true);
+        ASSERT_EQ(ir.text, er.text) << seed;
+        ASSERT_EQ(ir.replacements, er.replacements) << seed;
+        ASSERT_EQ(ir.leaks, er.leaks) << seed;
+        ASSERT_EQ(indexed.map, each.map) << seed;
+        EXPECT_GT(ir.replacements.size(), 50) << seed;
+        for (Anonymizer* a : {&indexed, &each}) {
+            a->add_person(late[qsizetype(seed - 1)], U("Ян"), {}, {.birth_date = U("1980-05-07")});
+            a->add_known(U("+7 999 000-11-2") + QString::number(seed), U("phone"));
+        }
+    }
+    // A copy starts without the index and gives the same.
+    Anonymizer copy = indexed;
+    const QString text = kalivra::testing::practice_text(cards, 3000, 9);
+    EXPECT_EQ(copy.anonymize(text).text, indexed.anonymize(text).text);
 }
 
 }  // namespace

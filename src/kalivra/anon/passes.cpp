@@ -808,6 +808,10 @@ public:
         return it == ids_.end() ? 0 : it->second;
     }
     bool pair(int a, int b) const { return a && b && pairs_.count(key(a, b, 0)); }
+    template <class F>
+    void each_run(F&& f) const {
+        for (const auto& [run, id] : ids_) f(run);
+    }
     bool triple(int a, int b, int c) const { return a && b && c && triples_.count(key(a, b, c)); }
 
 private:
@@ -838,12 +842,173 @@ std::vector<Span> email_spans(const QString& text) {
 
 }  // namespace
 
+// ---- the registration index ----
+
+namespace {
+
+quint64 pack_units(QStringView s) {
+    quint64 v = 0;
+    for (qsizetype i = 0; i < s.size(); ++i) v |= quint64(s[i].unicode()) << (16 * i);
+    return v;
+}
+
+// Six ASCII digits as one number, or ~0 when they are not.
+quint64 six_digits(QStringView s) {
+    if (s.size() < 6) return ~quint64(0);
+    quint64 v = 0;
+    for (qsizetype i = 0; i < 6; ++i) {
+        const char16_t c = s[i].unicode();
+        if (c < u'0' || c > u'9') return ~quint64(0);
+        v = v * 10 + (c - u'0');
+    }
+    return v;
+}
+
+}  // namespace
+
+namespace detail {
+
+struct RegistrationIndex {
+    // Persons: by each presence key of three UTF-16 units, keys of another
+    // length, Latin keys, and those without keys (always tried).
+    size_t persons = 0;
+    std::unordered_map<quint64, std::vector<uint32_t>> person_tri;
+    QHash<QString, std::vector<uint32_t>> person_odd, person_latin;
+    std::vector<uint32_t> person_always;
+    // Identifiers: by the first six digits of a digit key, by one three-unit
+    // window of a folded key (the one with the fewest entries when it came),
+    // and the rest (always tried).
+    size_t known = 0;
+    std::unordered_map<quint64, std::vector<uint32_t>> known_digits, known_tri;
+    std::vector<uint32_t> known_always;
+    // Birth dates: by the year and by its last two digits; how many of them
+    // have their key issued.
+    qsizetype dates = 0, dates_keyed = 0;
+    QHash<QString, std::vector<uint32_t>> date_by_year;
+
+    void add_persons(const std::vector<PersonRx>& all) {
+        if (all.size() < persons) *this = RegistrationIndex{};
+        for (; persons < all.size(); ++persons) {
+            const uint32_t at = uint32_t(persons);
+            const PersonRx& prx = all[persons];
+            QStringList keys;
+            for (const auto& pi : prx.info()) {
+                if (pi->long_) keys << pi->key;
+                for (const QString& k : pi->latin_keys) {
+                    auto& v = person_latin[k];
+                    if (v.empty() || v.back() != at) v.push_back(at);
+                }
+            }
+            keys << prx.extra_keys();
+            if (keys.isEmpty()) {
+                person_always.push_back(at);
+                continue;
+            }
+            for (const QString& k : keys) {
+                std::vector<uint32_t>* v;
+                if (k.size() == 3) {
+                    v = &person_tri[pack_units(k)];
+                } else {
+                    v = &person_odd[k];
+                }
+                if (v->empty() || v->back() != at) v->push_back(at);
+            }
+        }
+    }
+
+    void add_known(const std::vector<Known>& all) {
+        if (all.size() < known) {
+            known_digits.clear();
+            known_tri.clear();
+            known_always.clear();
+            known = 0;
+        }
+        for (; known < all.size(); ++known) {
+            const uint32_t at = uint32_t(known);
+            const Known& k = all[known];
+            const bool digit_kind = k.kind_class ? k.kind_class == 1 : DIGIT_KINDS().contains(k.kind);
+            if (digit_kind) {
+                const quint64 d = six_digits(k.search_key);
+                if (d != ~quint64(0)) known_digits[d].push_back(at);
+                else known_always.push_back(at);
+                continue;
+            }
+            if (k.search_key.size() < 3) {
+                known_always.push_back(at);
+                continue;
+            }
+            // Any window of the key is in a text that holds the key: take the least used.
+            std::vector<uint32_t>* best = nullptr;
+            for (qsizetype i = 0; i + 3 <= k.search_key.size(); ++i) {
+                std::vector<uint32_t>& v = known_tri[pack_units(QStringView(k.search_key).mid(i, 3))];
+                if (!best || v.size() < best->size()) best = &v;
+                if (best->empty()) break;
+            }
+            best->push_back(at);
+        }
+    }
+};
+
+IndexSlot::IndexSlot() = default;
+IndexSlot::~IndexSlot() = default;
+IndexSlot::IndexSlot(const IndexSlot&) {}
+IndexSlot& IndexSlot::operator=(const IndexSlot& other) {
+    if (this != &other) p_.reset();
+    return *this;
+}
+IndexSlot::IndexSlot(IndexSlot&&) noexcept = default;
+IndexSlot& IndexSlot::operator=(IndexSlot&&) noexcept = default;
+RegistrationIndex& IndexSlot::get() {
+    if (!p_) p_ = std::make_unique<RegistrationIndex>();
+    return *p_;
+}
+
+}  // namespace detail
+
+namespace {
+
+void sort_unique(std::vector<uint32_t>& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+QString unpack3(quint64 g) {
+    const QChar c[3] = {QChar(char16_t(g & 0xffff)), QChar(char16_t(g >> 16 & 0xffff)), QChar(char16_t(g >> 32))};
+    return QString(c, 3);
+}
+
+// Appends the entries of the buckets whose three-unit key occurs in `text`:
+// by walking the text's windows, or the buckets when they are far fewer.
+template <class Map>
+void tri_candidates(const Map& map, const QString& text, const GramIndex& idx, std::vector<uint32_t>& out) {
+    if (map.empty() || text.size() < 3) return;
+    if (qsizetype(map.size()) * 8 < text.size()) {
+        for (const auto& [g, entry] : map)
+            if (idx.contains(unpack3(g))) {
+                const auto& at = entry;
+                out.insert(out.end(), at.begin(), at.end());
+            }
+        return;
+    }
+    std::unordered_set<quint64> taken;
+    for (qsizetype i = 0; i + 3 <= text.size(); ++i) {
+        const quint64 g = pack_units(QStringView(text).mid(i, 3));
+        auto it = map.find(g);
+        if (it == map.end() || !taken.insert(g).second) continue;
+        const auto& at = it->second;
+        out.insert(out.end(), at.begin(), at.end());
+    }
+}
+
+}  // namespace
+
 AnonResult Anonymizer::anonymize(const QString& input) {
     AnonResult result;
     if (input.isEmpty()) return result;
     // A text that is no valid UTF-16 the engine refuses stretch by stretch;
     // the shortcuts would find matches in its valid parts, so it takes the plain way.
     const bool fast = detail::fast_paths() && valid_utf16(input);
+    const bool indexed = fast && detail::index_paths();
     QList<Replacement>& recs = result.replacements;
     const QString person = S("person");
 
@@ -867,11 +1032,28 @@ AnonResult Anonymizer::anonymize(const QString& input) {
     // Every registered person over `text`, outside keys. A match that overlaps
     // one of `addresses` is left for the e-mail passes, which key the address
     // whole; returns the text and whether any match was left so.
+    // The persons whose fast checks can pass: those without keys, and those
+    // with a Cyrillic or Latin key in the text.
+    std::vector<uint32_t> person_candidates;
+    if (indexed) {
+        detail::RegistrationIndex& ix = index_.get();
+        ix.add_persons(_person_rx);
+        std::vector<uint32_t>& c = person_candidates;
+        c = ix.person_always;
+        tri_candidates(ix.person_tri, folded, *tri, c);
+        for (auto it = ix.person_odd.cbegin(); it != ix.person_odd.cend(); ++it)
+            if (occurs(folded, &*tri, it.key())) c.insert(c.end(), it.value().begin(), it.value().end());
+        for (auto it = ix.person_latin.cbegin(); it != ix.person_latin.cend(); ++it)
+            if (latin_key_occurs(it.key())) c.insert(c.end(), it.value().begin(), it.value().end());
+        sort_unique(c);
+    }
     auto persons_pass = [&](const QString& text, const std::vector<Span>& addresses) -> std::pair<QString, bool> {
         Work w(text, fast, true, nocheck);
         if (fast) w.share_image_index(folded, [&] { return &*tri; });
         w.protect(addresses);
-        for (const detail::PersonRx& prx : _person_rx) {
+        const size_t n_persons = indexed ? person_candidates.size() : _person_rx.size();
+        for (size_t n = 0; n < n_persons; ++n) {
+            const detail::PersonRx& prx = _person_rx[indexed ? person_candidates[n] : n];
             const auto& info = prx.info();
             bool latin_hit = false;
             for (const auto& pi : info) {
@@ -1039,7 +1221,29 @@ AnonResult Anonymizer::anonymize(const QString& input) {
         std::optional<GramIndex> swin;
         std::optional<Work> work;
         const QString email = S("email");
-        for (detail::Known& k : _known) {
+        // The identifiers whose search key can be in the text.
+        std::vector<uint32_t> known_candidates;
+        if (indexed) {
+            detail::RegistrationIndex& ix = index_.get();
+            ix.add_known(_known);
+            std::vector<uint32_t>& c = known_candidates;
+            c = ix.known_always;
+            if (!ix.known_digits.empty()) {
+                std::unordered_set<quint64> taken;
+                for (qsizetype i = 0; i + 6 <= digits_only.size(); ++i) {
+                    const quint64 d = six_digits(QStringView(digits_only).mid(i));
+                    if (d == ~quint64(0)) continue;
+                    auto it = ix.known_digits.find(d);
+                    if (it != ix.known_digits.end() && taken.insert(d).second)
+                        c.insert(c.end(), it->second.begin(), it->second.end());
+                }
+            }
+            tri_candidates(ix.known_tri, folded_now, *fidx(), c);
+            sort_unique(c);
+        }
+        const size_t n_known = indexed ? known_candidates.size() : _known.size();
+        for (size_t n = 0; n < n_known; ++n) {
+            detail::Known& k = _known[indexed ? known_candidates[n] : n];
             if (!k.kind_class) {
                 k.kind_class = detail::DIGIT_KINDS().contains(k.kind) ? 1 : k.kind == email ? 2 : 3;
                 k.key_has_at = k.search_key.contains(u'@');
@@ -1091,9 +1295,9 @@ AnonResult Anonymizer::anonymize(const QString& input) {
         std::optional<DigitRuns> runs;
         if (fast) runs.emplace(cur);
         if (birth_parts_.size() > size_t(birth_dates.size())) birth_parts_.resize(size_t(birth_dates.size()));
-        for (qsizetype bi = 0; bi < birth_dates.size(); ++bi) {
+        auto parts_of = [&](qsizetype bi) -> detail::BirthParts& {
             const QString& bd = birth_dates[bi];
-            if (size_t(bi) >= birth_parts_.size()) birth_parts_.emplace_back();
+            if (size_t(bi) >= birth_parts_.size()) birth_parts_.resize(size_t(bi) + 1);
             detail::BirthParts& bp = birth_parts_[size_t(bi)];
             if (bp.source.isNull() || bp.source != bd) {
                 // Year, month and day as stored, at the hyphens.
@@ -1111,6 +1315,39 @@ AnonResult Anonymizer::anonymize(const QString& input) {
                 bp.year2 = bp.year.right(2);
                 bp.index_key = {dob, bp.real.toLower()};
             }
+            return bp;
+        };
+        // The dates to try: all of them, or on the fast path those whose year
+        // (in four or two digits) is a run of digits of the text, once every
+        // date has its key.
+        std::vector<uint32_t> dates_to_try;
+        if (indexed) {
+            detail::RegistrationIndex& ix = index_.get();
+            const qsizetype n = birth_dates.size();
+            if (ix.dates > n) {
+                ix.dates = ix.dates_keyed = 0;
+                ix.date_by_year.clear();
+            }
+            for (; ix.dates < n; ++ix.dates) {
+                const detail::BirthParts& bp = parts_of(ix.dates);
+                ix.date_by_year[bp.year].push_back(uint32_t(ix.dates));
+                if (bp.year2 != bp.year) ix.date_by_year[bp.year2].push_back(uint32_t(ix.dates));
+            }
+            for (; ix.dates_keyed < n; ++ix.dates_keyed) {
+                const detail::BirthParts& bp = parts_of(ix.dates_keyed);
+                if (bp.month >= 1 && bp.month <= 12 && !_index.contains(bp.index_key)) _token_for(bp.real, dob);
+            }
+            runs->each_run([&](const QString& run) {
+                auto it = ix.date_by_year.constFind(run);
+                if (it != ix.date_by_year.constEnd())
+                    dates_to_try.insert(dates_to_try.end(), it.value().begin(), it.value().end());
+            });
+            sort_unique(dates_to_try);
+        }
+        const size_t n_dates = indexed ? dates_to_try.size() : size_t(birth_dates.size());
+        for (size_t at = 0; at < n_dates; ++at) {
+            const qsizetype bi = indexed ? qsizetype(dates_to_try[at]) : qsizetype(at);
+            detail::BirthParts& bp = parts_of(bi);
             const int month = bp.month;
             if (month < 1 || month > 12) continue;
             const QString& real = bp.real;

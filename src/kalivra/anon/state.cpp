@@ -212,6 +212,7 @@ std::shared_ptr<const detail::PartInfo> build_part(const QString& part) {
 }
 
 std::atomic<bool> g_fast{true};
+std::atomic<bool> g_index{true};
 
 }  // namespace
 
@@ -266,6 +267,8 @@ const PersonPatterns& PersonRx::patterns() const {
 
 void set_fast_paths(bool on) { g_fast = on; }
 bool fast_paths() { return g_fast; }
+void set_index_paths(bool on) { g_index = on; }
+bool index_paths() { return g_index; }
 }  // namespace detail
 
 // ---- KeyMap ----

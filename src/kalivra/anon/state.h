@@ -221,9 +221,31 @@ struct BirthParts {
 // Fills the address fields of a known address.
 void prepare_address(Known& k);
 
+// Where the registered persons, identifiers and birth dates are, by what a
+// text must hold for each to pass its fast check; made on first need and
+// extended as registration goes on. A copy of an anonymizer starts without one.
+struct RegistrationIndex;
+class IndexSlot {
+public:
+    IndexSlot();
+    ~IndexSlot();
+    IndexSlot(const IndexSlot&);
+    IndexSlot& operator=(const IndexSlot&);
+    IndexSlot(IndexSlot&&) noexcept;
+    IndexSlot& operator=(IndexSlot&&) noexcept;
+    RegistrationIndex& get();
+
+private:
+    std::unique_ptr<RegistrationIndex> p_;
+};
+
 // Tests compare the fast paths with the plain algorithm; off means plain.
 void set_fast_paths(bool on);
 bool fast_paths();
+// Tests compare the fast paths with and without the registration index; off
+// tries every registration in turn by its fast check.
+void set_index_paths(bool on);
+bool index_paths();
 
 }  // namespace detail
 
@@ -284,6 +306,7 @@ private:
     QSet<QString> birth_seen_;
     std::vector<detail::BirthParts> birth_parts_;
     std::shared_ptr<const detail::AllowSnapshot> allow_;
+    detail::IndexSlot index_;
 };
 
 // The key number of a key text: digits after the last "_" and before the first

@@ -1,0 +1,27 @@
+#pragma once
+// The card file of a large practice, for benchmarks and for the tests that
+// compare fast and plain de-identification at that size: distinct full names
+// of both sexes (no two cards share one), every column filled at realistic
+// lengths, and clinical texts that name some of the cards in declined forms.
+
+#include "kalivra/storage/db.h"
+
+#include <QString>
+#include <QVariantMap>
+
+#include <vector>
+
+namespace kalivra::testing {
+
+// `n` cards (at most 380,000) as records keyed by the patient columns.
+std::vector<QVariantMap> practice_cards(int n, quint32 seed = 2024);
+
+// Inserts the cards in one transaction; every tenth is archived.
+void fill_practice(storage::Database& db, const std::vector<QVariantMap>& cards);
+
+// A clinical record of about `size` characters about cards of the file:
+// full names, surnames with initials, declined names, birth dates, phones,
+// addresses, drug names and lab values.
+QString practice_text(const std::vector<QVariantMap>& cards, int size, quint32 seed = 99);
+
+}  // namespace kalivra::testing
