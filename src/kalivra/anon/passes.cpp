@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <iterator>
 #include <tuple>
 #include <unordered_set>
 
@@ -227,6 +228,13 @@ public:
     // can be in the text: tested on the Latin stretches as they were at the
     // first call, which hold every later one.
     bool latin_may(const QSet<QString>& heads) {
+        for (const QString& h : heads)
+            if (h.isEmpty() || latin_grams().contains(h)) return true;
+        return false;
+    }
+
+    // The beginnings latin_may looks for, as the Latin stretches stand now.
+    const QSet<QString>& latin_grams() {
         if (!first_grams_) {
             want_short_ = true;
             latin_stale_ = true;
@@ -236,9 +244,7 @@ public:
             first_grams_->unite(short_grams_);
             short_grams_.clear();
         }
-        for (const QString& h : heads)
-            if (h.isEmpty() || first_grams_->contains(h)) return true;
-        return false;
+        return *first_grams_;
     }
 
     // Matches of `re` in every stretch between keys, left to right.
@@ -875,6 +881,12 @@ struct RegistrationIndex {
     std::unordered_map<quint64, std::vector<uint32_t>> person_tri;
     QHash<QString, std::vector<uint32_t>> person_odd, person_latin;
     std::vector<uint32_t> person_always;
+    // For the Latin step: persons by their first part and by their other
+    // parts (of four characters or more), and those parts by the beginnings
+    // of their Latin spellings (an empty beginning: always).
+    std::unordered_map<const PartInfo*, std::vector<uint32_t>> by_first_part, by_other_part;
+    QHash<QString, std::vector<std::pair<const PartInfo*, bool>>> part_heads;
+    std::vector<std::pair<const PartInfo*, bool>> part_heads_always;
     // Identifiers: by the first six digits of a digit key, by one three-unit
     // window of a folded key (the one with the fewest entries when it came),
     // and the rest (always tried).
@@ -892,6 +904,17 @@ struct RegistrationIndex {
             const uint32_t at = uint32_t(persons);
             const PersonRx& prx = all[persons];
             QStringList keys;
+            for (size_t i = 0; i < prx.info().size(); ++i) {
+                const PartInfo* part = prx.info()[i].get();
+                auto& by = i == 0 ? by_first_part : by_other_part;
+                auto [it, fresh] = by.try_emplace(part);
+                if (fresh)
+                    for (const QString& h : part->latin_heads(i == 0).heads) {
+                        if (h.isEmpty()) part_heads_always.emplace_back(part, i == 0);
+                        else part_heads[h].emplace_back(part, i == 0);
+                    }
+                if (it->second.empty() || it->second.back() != at) it->second.push_back(at);
+            }
             for (const auto& pi : prx.info()) {
                 if (pi->long_) keys << pi->key;
                 for (const QString& k : pi->latin_keys) {
@@ -1043,17 +1066,44 @@ AnonResult Anonymizer::anonymize(const QString& input) {
         tri_candidates(ix.person_tri, folded, *tri, c);
         for (auto it = ix.person_odd.cbegin(); it != ix.person_odd.cend(); ++it)
             if (occurs(folded, &*tri, it.key())) c.insert(c.end(), it.value().begin(), it.value().end());
-        for (auto it = ix.person_latin.cbegin(); it != ix.person_latin.cend(); ++it)
-            if (latin_key_occurs(it.key())) c.insert(c.end(), it.value().begin(), it.value().end());
         sort_unique(c);
     }
+    // Those whose Latin step can run: a Latin key in the text and, when the
+    // text under work can tell, a beginning of a Latin spelling in it.
+    auto latin_candidates = [&](Work& w) {
+        std::vector<uint32_t> c;
+        detail::RegistrationIndex& ix = index_.get();
+        if (!w.fast()) {
+            for (auto it = ix.person_latin.cbegin(); it != ix.person_latin.cend(); ++it)
+                if (latin_key_occurs(it.key())) c.insert(c.end(), it.value().begin(), it.value().end());
+        } else {
+            auto take = [&](const std::pair<const detail::PartInfo*, bool>& part) {
+                const auto& by = part.second ? ix.by_first_part : ix.by_other_part;
+                auto it = by.find(part.first);
+                if (it != by.end()) c.insert(c.end(), it->second.begin(), it->second.end());
+            };
+            for (const auto& part : ix.part_heads_always) take(part);
+            for (const QString& g : w.latin_grams()) {
+                auto it = ix.part_heads.constFind(g);
+                if (it != ix.part_heads.constEnd())
+                    for (const auto& part : it.value()) take(part);
+            }
+        }
+        sort_unique(c);
+        std::vector<uint32_t> out;
+        out.reserve(c.size() + person_candidates.size());
+        std::set_union(c.begin(), c.end(), person_candidates.begin(), person_candidates.end(),
+                       std::back_inserter(out));
+        return out;
+    };
     auto persons_pass = [&](const QString& text, const std::vector<Span>& addresses) -> std::pair<QString, bool> {
         Work w(text, fast, true, nocheck);
         if (fast) w.share_image_index(folded, [&] { return &*tri; });
         w.protect(addresses);
-        const size_t n_persons = indexed ? person_candidates.size() : _person_rx.size();
+        const std::vector<uint32_t> candidates = indexed ? latin_candidates(w) : std::vector<uint32_t>{};
+        const size_t n_persons = indexed ? candidates.size() : _person_rx.size();
         for (size_t n = 0; n < n_persons; ++n) {
-            const detail::PersonRx& prx = _person_rx[indexed ? person_candidates[n] : n];
+            const detail::PersonRx& prx = _person_rx[indexed ? candidates[n] : n];
             const auto& info = prx.info();
             bool latin_hit = false;
             for (const auto& pi : info) {
