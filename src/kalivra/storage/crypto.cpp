@@ -1,5 +1,7 @@
 #include "kalivra/storage/crypto.h"
 
+#include "kalivra/logs.h"
+
 #include "kalivra/platform/private_files.h"
 #include "kalivra/platform/protect.h"
 #include "kalivra/storage/db.h"
@@ -15,7 +17,6 @@
 #include <openssl/rand.h>
 
 #include <cstdlib>
-#include <cxxabi.h>
 #include <exception>
 #include <memory>
 #include <typeinfo>
@@ -57,15 +58,6 @@ QByteArray utf8(const QString& text) {
     QByteArray out = enc.encode(text);
     if (enc.hasError()) throw ValueError(QStringLiteral("текст содержит недопустимые символы"));
     return out;
-}
-
-QString type_name_of(const std::exception& e) {
-    if (const auto* ke = dynamic_cast<const Error*>(&e)) return QString::fromLatin1(ke->type_name());
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-    const QString name = QString::fromLatin1(status == 0 && demangled ? demangled : typeid(e).name());
-    std::free(demangled);
-    return name;
 }
 
 QByteArray read_file(const QString& path) {
@@ -195,7 +187,7 @@ QByteArray KeyManager::_get(const QString& name) const {
         } catch (const std::exception& e) {
             std::throw_with_nested(DatabaseLockedError(QStringLiteral("ключ ") + name +
                                                        QStringLiteral(" недоступен (") +
-                                                       type_name_of(e) + u')'));
+                                                       logs::type_name_of(e) + u')'));
         }
     }
     if (_protected_data_exists(name)) throw KeyMissingError(name);

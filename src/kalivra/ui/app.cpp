@@ -34,11 +34,6 @@ namespace {
 const QString DB_FAILED_TEXT = QStringLiteral("База данных не открылась — восстановление не выполнено.");
 const QString RESTORE_FAILED_TEXT = QStringLiteral("Восстановление из копии не выполнено: ");
 
-QString type_name(const std::exception& e) {
-    if (const auto* err = dynamic_cast<const Error*>(&e)) return QString::fromLatin1(err->type_name());
-    return QStringLiteral("std::exception");
-}
-
 // The variable's value, removed from the environment in the same step.
 QString take_password() {
     const QByteArray value = qgetenv(RESTORE_PASSWORD_VAR);
@@ -86,7 +81,7 @@ std::optional<QString> _pending_restore() {
         const storage::FieldCipher cipher(keys->field_key());
         backup::restore(paths, keys->db_key(), password, archive, {.cipher = &cipher});
     } catch (const std::exception& e) {
-        logs::get_logger(QStringLiteral("backup")).error(QStringLiteral("restore failed: %1").arg(type_name(e)));
+        logs::get_logger(QStringLiteral("backup")).error(QStringLiteral("restore failed: %1").arg(logs::type_name_of(e)));
         const auto* err = dynamic_cast<const Error*>(&e);
         return RESTORE_FAILED_TEXT + (err ? err->message() : QString::fromUtf8(e.what()));
     }

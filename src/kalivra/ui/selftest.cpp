@@ -193,11 +193,6 @@ void write_sample_heic(const QString& path) {
     check_heif(heif_context_write_to_file(h.ctx, QFile::encodeName(path).constData()));
 }
 
-QString error_type(const std::exception& e) {
-    if (const auto* err = dynamic_cast<const Error*>(&e)) return QString::fromLatin1(err->type_name());
-    return QStringLiteral("std::exception");
-}
-
 QString check_files(const QString& folder) {
     const QString pdf = folder + QStringLiteral("/t.pdf");
     const QByteArray failure = write_sample_pdf(
@@ -222,7 +217,7 @@ QString check_files(const QString& folder) {
         check_that(!files::extract(heic).ocr_pages().isEmpty());
         heic_note = QStringLiteral(", HEIC ") + QString::fromUtf8(heif_get_version());
     } catch (const std::exception& e) {
-        heic_note = QStringLiteral(", HEIC недоступен (") + error_type(e) + u')';
+        heic_note = QStringLiteral(", HEIC недоступен (") + logs::type_name_of(e) + u')';
     } catch (...) {
         heic_note = QStringLiteral(", HEIC недоступен (unknown)");
     }
