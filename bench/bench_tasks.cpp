@@ -128,7 +128,7 @@ BENCHMARK(BM_AnonymizeTurn)
     ->Arg(20000)
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(1)
-    ->Repetitions(300)
+    ->Repetitions(50)
     ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
     ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
     ->ReportAggregatesOnly(true);

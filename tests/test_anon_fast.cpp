@@ -236,6 +236,40 @@ TEST(AnonFast, RequestsGiveThePlainResult) {
     }
 }
 
+// A person is tried when what its patterns need comes into the text only
+// through an earlier person's key: the pieces of a word cut by a Latin
+// spelling, here and in a second call of the same anonymizer.
+TEST(AnonFast, WordsLeftByAnEarlierKeyAreSoughtForLaterPersons) {
+    struct Case {
+        const char* text;
+        const char* keyed;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"ИвановSidorov пришёл", "[ПАЦИЕНТ_2][ПАЦИЕНТ_1] пришёл"},
+             {"у ИвановаSidorova и Ивана", "у [ПАЦИЕНТ_2][ПАЦИЕНТ_1] и [ПАЦИЕНТ_2]"},
+             {"SidorovИванов; PetrovaАнна", "[ПАЦИЕНТ_1][ПАЦИЕНТ_2]; [ПАЦИЕНТ_3][ПАЦИЕНТ_3]"},
+         }) {
+        std::vector<AnonResult> results;
+        for (int mode = 0; mode < 3; ++mode) {
+            detail::set_index_paths(mode != 1);
+            detail::set_fast_paths(mode != 2);
+            Anonymizer a;
+            a.add_person(U("Сидоров"), U("Пётр"));
+            a.add_person(U("Иванов"), U("Иван"));
+            a.add_person(U("Петрова"), U("Анна"));
+            a.anonymize(U("вчера"));
+            results.push_back(a.anonymize(U(c.text)));
+        }
+        detail::set_index_paths(true);
+        detail::set_fast_paths(true);
+        EXPECT_EQ(results[0].text, U(c.keyed)) << c.text;
+        for (int mode = 1; mode < 3; ++mode) {
+            EXPECT_EQ(results[size_t(mode)].text, results[0].text) << c.text << " " << mode;
+            EXPECT_EQ(results[size_t(mode)].replacements, results[0].replacements) << c.text << " " << mode;
+        }
+    }
+}
+
 // A practice's card file: the index of persons, identifiers and birth dates
 // lets through exactly what trying each registration by its fast check lets
 // through (the plain algorithm at this size takes minutes under the

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <bitset>
 #include <iterator>
+#include <queue>
 #include <tuple>
 #include <unordered_set>
 
@@ -174,6 +175,10 @@ public:
     }
 
     bool fast() const { return fast_; }
+    // Changes whenever the text is cut anew (every word counted again).
+    quint64 resets() const { return resets_; }
+    // Changes whenever the text under work does.
+    quint64 version() const { return version_; }
 
     // The text as it stands.
     QString text() const {
@@ -192,7 +197,13 @@ public:
     }
 
     // Some word has this image (a hash of it: a collision only lets a pattern be tried).
-    bool present(const QString& image) const { return words_.value(qHash(QStringView(image))) > 0; }
+    bool present(const QString& image) const { return present_hash(qHash(QStringView(image))); }
+    bool present_hash(size_t h) const { return words_.value(h) > 0; }
+    // The hashes of the images of the words as the text stands.
+    const QHash<size_t, int>& words() const { return words_; }
+    // Collects the hash of every image that comes into the text (none before,
+    // one now) from here on, a cut word's pieces and a text cut anew included.
+    void track_new_words(std::vector<size_t>* out) { new_words_ = out; }
     // Some word's image begins with these three units.
     bool has_head(quint64 head) const { return heads_.value(head) > 0; }
 
@@ -230,6 +241,29 @@ public:
     bool latin_may(const QSet<QString>& heads) {
         for (const QString& h : heads)
             if (h.isEmpty() || latin_grams().contains(h)) return true;
+        return false;
+    }
+
+    // Every beginning of 1 to 4 characters (folded) of the Latin stretches as
+    // they stand now; a Latin match begins with one of them.
+    const QSet<QString>& latin_grams_now() {
+        if (latin_now_stale_) {
+            latin_now_stale_ = false;
+            want_short_ = true;
+            latin_stale_ = true;
+            build_latin();
+            want_short_ = false;
+            latin_now_ = grams_;
+            latin_now_.unite(short_grams_);
+            short_grams_.clear();
+        }
+        return latin_now_;
+    }
+
+    // The same test on the Latin stretches as they stand now.
+    bool latin_may_now(const QSet<QString>& heads) {
+        for (const QString& h : heads)
+            if (h.isEmpty() || latin_grams_now().contains(h)) return true;
         return false;
     }
 
@@ -445,6 +479,7 @@ public:
     // stretch) by `repl`.
     void apply(const std::vector<Span>& spans, const QString& repl) {
         if (spans.empty()) return;
+        ++version_;
         if (!fast_ || !plain_key(repl)) {
             // Cut the text anew at its keys.
             QString next;
@@ -501,7 +536,16 @@ public:
         }
         while (b < blocks_.size()) merged.push_back(std::move(blocks_[b++]));
         blocks_ = std::move(merged);
-        latin_stale_ = true;
+        // Only a span over Latin characters changes the Latin stretches.
+        for (const Span& sp : spans) {
+            bool latin = false;
+            for (qsizetype i = sp.s; i < sp.e && !latin; ++i) latin = detail::is_latin_cp(base_[i].unicode());
+            if (latin) {
+                latin_stale_ = true;
+                latin_now_stale_ = true;
+                break;
+            }
+        }
     }
 
 private:
@@ -517,6 +561,8 @@ private:
     };
 
     void reset(const QString& text) {
+        ++version_;
+        ++resets_;
         base_ = text;
         blocks_.clear();
         for (const auto& [s, e] : detail::token_spans(base_)) blocks_.push_back({s, e, QString(), true});
@@ -526,6 +572,7 @@ private:
         image_index_.reset();
         image_from_ = nullptr;
         latin_stale_ = true;
+        latin_now_stale_ = true;
         if (!fast_) return;
         ct_ = detail::canon(base_);
         if (ct_.size() != base_.size()) {
@@ -587,6 +634,7 @@ private:
             const size_t wh = qHash(w);
             int& c = words_[wh];
             c += delta;
+            if (delta > 0 && c == delta && new_words_) new_words_->push_back(wh);
             if (c <= 0) words_.remove(wh);
             if (w.size() >= 3) {
                 const quint64 h = quint64(w[0].unicode()) | quint64(w[1].unicode()) << 16 | quint64(w[2].unicode()) << 32;
@@ -663,6 +711,11 @@ private:
     QSet<QString> grams_, short_grams_;
     bool want_short_ = false;
     bool latin_stale_ = true;
+    bool latin_now_stale_ = true;
+    QSet<QString> latin_now_;
+    std::vector<size_t>* new_words_ = nullptr;
+    quint64 version_ = 0;
+    quint64 resets_ = 0;
 };
 
 bool plain_bmp(const QString& s) {
@@ -887,6 +940,24 @@ struct RegistrationIndex {
     std::unordered_map<const PartInfo*, std::vector<uint32_t>> by_first_part, by_other_part;
     QHash<QString, std::vector<std::pair<const PartInfo*, bool>>> part_heads;
     std::vector<std::pair<const PartInfo*, bool>> part_heads_always;
+    // Each distinct part once, and each person's parts by that number (n = 0:
+    // a person of more than three parts, checked the long way).
+    std::unordered_map<const PartInfo*, uint32_t> part_number;
+    std::vector<const PartInfo*> parts;
+    struct Parts {
+        uint32_t at[3];
+        uint8_t n;
+    };
+    std::vector<Parts> person_parts;
+    // What a text must hold for a person's patterns to have a chance, as
+    // sorted lists of persons: for the Cyrillic patterns a word with the image
+    // of a case form of a part (by hash of the image); for the Latin pattern a
+    // beginning of a Latin spelling of a part. Persons these cannot tell about
+    // are always tried.
+    std::unordered_map<size_t, std::vector<uint32_t>> by_image;
+    std::vector<uint32_t> cyr_always;
+    QHash<QString, std::vector<uint32_t>> latin_by_head;
+    std::vector<uint32_t> latin_always;
     // Identifiers: by the first six digits of a digit key, by one three-unit
     // window of a folded key (the one with the fewest entries when it came),
     // and the rest (always tried).
@@ -899,10 +970,37 @@ struct RegistrationIndex {
     QHash<QString, std::vector<uint32_t>> date_by_year;
 
     void add_persons(const std::vector<PersonRx>& all) {
-        if (all.size() < persons) *this = RegistrationIndex{};
+        if (all.size() < persons) {
+            persons = 0;
+            person_tri.clear();
+            person_odd.clear();
+            person_latin.clear();
+            person_always.clear();
+            by_first_part.clear();
+            by_other_part.clear();
+            part_heads.clear();
+            part_heads_always.clear();
+            part_number.clear();
+            parts.clear();
+            person_parts.clear();
+            by_image.clear();
+            cyr_always.clear();
+            latin_by_head.clear();
+            latin_always.clear();
+        }
         for (; persons < all.size(); ++persons) {
             const uint32_t at = uint32_t(persons);
             const PersonRx& prx = all[persons];
+            Parts pp{{0, 0, 0}, 0};
+            if (prx.info().size() <= 3) {
+                for (const auto& pi : prx.info()) {
+                    auto [it, fresh] = part_number.try_emplace(pi.get(), uint32_t(parts.size()));
+                    if (fresh) parts.push_back(pi.get());
+                    pp.at[pp.n++] = it->second;
+                }
+            }
+            person_parts.push_back(pp);
+            add_sources(at, prx);
             QStringList keys;
             for (size_t i = 0; i < prx.info().size(); ++i) {
                 const PartInfo* part = prx.info()[i].get();
@@ -937,6 +1035,43 @@ struct RegistrationIndex {
                 if (v->empty() || v->back() != at) v->push_back(at);
             }
         }
+    }
+
+    static void take(std::vector<uint32_t>& v, uint32_t at) {
+        if (v.empty() || v.back() != at) v.push_back(at);
+    }
+
+    // Files the person under what its patterns need of a text (see by_image):
+    // a Cyrillic match holds as a whole word a case form of a part of three
+    // characters or more, or of the first part of a longer name, or (one short
+    // part) the part itself; a Latin match begins with a beginning of a
+    // spelling of a part.
+    void add_sources(uint32_t at, const PersonRx& prx) {
+        const auto& info = prx.info();
+        bool sure = info.size() <= 3;
+        for (const auto& pi : info) {
+            if (!pi->pure || (pi->long_ && !pi->head)) sure = false;
+            for (quint64 h : pi->extra_heads)
+                if (!h) sure = false;
+        }
+        if (!sure) {
+            cyr_always.push_back(at);
+        } else {
+            for (size_t i = 0; i < info.size(); ++i) {
+                const PartInfo& pi = *info[i];
+                if (pi.long_ || (i == 0 && info.size() >= 2)) {
+                    take(by_image[qHash(QStringView(pi.image))], at);
+                    for (const QString& img : pi.form_images) take(by_image[qHash(QStringView(img))], at);
+                } else if (info.size() == 1) {
+                    take(by_image[qHash(QStringView(pi.image))], at);
+                }
+            }
+        }
+        for (size_t i = 0; i < info.size(); ++i)
+            for (const QString& h : info[i]->latin_heads(i == 0).heads) {
+                if (h.isEmpty()) take(latin_always, at);
+                else take(latin_by_head[h], at);
+            }
     }
 
     void add_known(const std::vector<Known>& all) {
@@ -1058,19 +1193,23 @@ AnonResult Anonymizer::anonymize(const QString& input) {
     // The persons whose fast checks can pass: those without keys, and those
     // with a Cyrillic or Latin key in the text.
     std::vector<uint32_t> person_candidates;
-    if (indexed) {
+    bool person_candidates_made = false;
+    if (indexed) index_.get().add_persons(_person_rx);
+    auto make_person_candidates = [&] {
+        if (person_candidates_made) return;
+        person_candidates_made = true;
         detail::RegistrationIndex& ix = index_.get();
-        ix.add_persons(_person_rx);
         std::vector<uint32_t>& c = person_candidates;
         c = ix.person_always;
         tri_candidates(ix.person_tri, folded, *tri, c);
         for (auto it = ix.person_odd.cbegin(); it != ix.person_odd.cend(); ++it)
             if (occurs(folded, &*tri, it.key())) c.insert(c.end(), it.value().begin(), it.value().end());
         sort_unique(c);
-    }
+    };
     // Those whose Latin step can run: a Latin key in the text and, when the
     // text under work can tell, a beginning of a Latin spelling in it.
     auto latin_candidates = [&](Work& w) {
+        make_person_candidates();
         std::vector<uint32_t> c;
         detail::RegistrationIndex& ix = index_.get();
         if (!w.fast()) {
@@ -1096,28 +1235,106 @@ AnonResult Anonymizer::anonymize(const QString& input) {
                        std::back_inserter(out));
         return out;
     };
+    std::vector<int8_t> part_key;  // per distinct part: bit 1 a Latin key, bit 2 its key in `folded`
     auto persons_pass = [&](const QString& text, const std::vector<Span>& addresses) -> std::pair<QString, bool> {
         Work w(text, fast, true, nocheck);
         if (fast) w.share_image_index(folded, [&] { return &*tri; });
         w.protect(addresses);
-        const std::vector<uint32_t> candidates = indexed ? latin_candidates(w) : std::vector<uint32_t>{};
-        const size_t n_persons = indexed ? candidates.size() : _person_rx.size();
-        for (size_t n = 0; n < n_persons; ++n) {
-            const detail::PersonRx& prx = _person_rx[indexed ? candidates[n] : n];
-            const auto& info = prx.info();
-            bool latin_hit = false;
-            for (const auto& pi : info) {
-                for (const QString& k : pi->latin_keys)
-                    if (latin_key_occurs(k)) {
-                        latin_hit = true;
+        // What the parts of the persons say, each distinct part worked out
+        // once: for the text under work (valid while its version holds) and
+        // for the folded input (part_key).
+        struct PartWords {
+            quint64 version = ~quint64(0), latin_version[2] = {~quint64(0), ~quint64(0)};
+            bool a = false, b = false, c = false, latin_may[2] = {false, false};
+        };
+        detail::RegistrationIndex* ix = indexed ? &index_.get() : nullptr;
+        std::vector<PartWords> part_words(ix ? ix->parts.size() : 0);
+        if (ix && part_key.size() < ix->parts.size()) part_key.resize(ix->parts.size(), -1);
+        auto key_bits = [&](uint32_t id) {
+            int8_t& k = part_key[id];
+            if (k < 0) {
+                const detail::PartInfo& pi = *ix->parts[id];
+                bool lat = false;
+                for (const QString& lk : pi.latin_keys)
+                    if (latin_key_occurs(lk)) {
+                        lat = true;
                         break;
                     }
-                if (latin_hit) break;
+                const bool cyr = pi.long_ && occurs(folded, &*tri, pi.key);
+                k = int8_t((lat ? 1 : 0) | (cyr ? 2 : 0));
+            }
+            return k;
+        };
+        auto words_of = [&](uint32_t id) -> const PartWords& {
+            PartWords& m = part_words[id];
+            if (m.version != w.version()) {
+                const detail::PartInfo& pi = *ix->parts[id];
+                m.version = w.version();
+                m.a = pi.long_ ? w.has_head(pi.head) : w.present(pi.image);
+                for (quint64 h : pi.extra_heads) m.a = m.a || (h && w.has_head(h));
+                m.b = w.present(pi.image);
+                m.c = false;
+                for (const QString& img : pi.form_images)
+                    if (w.present(img)) {
+                        m.c = true;
+                        break;
+                    }
+            }
+            return m;
+        };
+        // Work::may_match through the parts' memos.
+        auto may_match = [&](const detail::RegistrationIndex::Parts& pp) {
+            bool any = false;
+            for (uint8_t i = 0; i < pp.n; ++i) {
+                const detail::PartInfo& pi = *ix->parts[pp.at[i]];
+                if (!pi.pure || (pi.long_ && !pi.head)) return true;
+                for (quint64 h : pi.extra_heads)
+                    if (!h) return true;
+                any = any || words_of(pp.at[i]).a;
+            }
+            if (!any) return false;
+            bool all = true;
+            for (uint8_t i = 0; i < pp.n; ++i) {
+                const PartWords& m = words_of(pp.at[i]);
+                all = all && m.b;
+                if ((ix->parts[pp.at[i]]->long_ || (i == 0 && pp.n >= 2)) && m.c) return true;
+            }
+            return all;
+        };
+        auto visit = [&](uint32_t at) {
+            const detail::PersonRx& prx = _person_rx[at];
+            const auto& info = prx.info();
+            const detail::RegistrationIndex::Parts* pp = ix ? &ix->person_parts[at] : nullptr;
+            if (pp && pp->n == 0) pp = nullptr;
+            bool latin_hit = false;
+            if (pp) {
+                for (uint8_t i = 0; i < pp->n && !latin_hit; ++i) latin_hit = key_bits(pp->at[i]) & 1;
+            } else {
+                for (const auto& pi : info) {
+                    for (const QString& k : pi->latin_keys)
+                        if (latin_key_occurs(k)) {
+                            latin_hit = true;
+                            break;
+                        }
+                    if (latin_hit) break;
+                }
             }
             if (latin_hit && w.fast()) {
                 // Skip the person's Latin pattern when none of its spellings can begin in the text.
                 bool may = false;
-                for (size_t i = 0; i < info.size() && !may; ++i) may = w.latin_may(info[i]->latin_heads(i == 0).heads);
+                for (size_t i = 0; i < info.size() && !may; ++i) {
+                    if (pp) {
+                        PartWords& m = part_words[pp->at[i]];
+                        const int f = i == 0 ? 0 : 1;
+                        if (m.latin_version[f] != w.version()) {
+                            m.latin_version[f] = w.version();
+                            m.latin_may[f] = w.latin_may_now(info[i]->latin_heads(i == 0).heads);
+                        }
+                        may = m.latin_may[f];
+                    } else {
+                        may = w.latin_may(info[i]->latin_heads(i == 0).heads);
+                    }
+                }
                 if (!may) latin_hit = false;
             }
             if (latin_hit) {
@@ -1132,20 +1349,18 @@ AnonResult Anonymizer::anonymize(const QString& input) {
                 }
             }
             bool has_keys = false, hit = false;
-            for (const auto& pi : info) {
+            for (size_t i = 0; i < info.size() && !hit; ++i) {
+                const auto& pi = info[i];
                 if (!pi->long_) continue;
                 has_keys = true;
-                if (occurs(folded, fast ? &*tri : nullptr, pi->key)) {
-                    hit = true;
-                    break;
-                }
+                hit = pp ? (key_bits(pp->at[i]) & 2) != 0 : occurs(folded, fast ? &*tri : nullptr, pi->key);
             }
             for (qsizetype i = 0; !hit && i < prx.extra_keys().size(); ++i) {
                 has_keys = true;
                 hit = occurs(folded, fast ? &*tri : nullptr, prx.extra_keys()[i]);
             }
-            if (has_keys && !hit) continue;
-            if (w.fast() && !w.may_match(prx)) continue;
+            if (has_keys && !hit) return;
+            if (w.fast() && !(pp ? may_match(*pp) : w.may_match(prx))) return;
             const detail::PersonPatterns& p = prx.patterns();
             // Full name: every part must be a word of the text.
             std::vector<Span> spans;
@@ -1175,6 +1390,71 @@ AnonResult Anonymizer::anonymize(const QString& input) {
                     recs.append({prx.token, p.parts[0], person});
                 }
             }
+        };
+        if (ix && w.fast()) {
+            // In registration order, only the persons that what the text holds
+            // now gives a chance: each source is a list of persons that needs a
+            // word image or a Latin beginning, dropped once that is gone and
+            // taken up again if it comes back.
+            struct Source {
+                const std::vector<uint32_t>* list;
+                size_t next;
+                size_t image;          // for a word image
+                const QString* head;   // for a Latin beginning
+            };
+            std::vector<Source> sources;
+            using Item = std::pair<uint32_t, uint32_t>;  // (person, source)
+            std::priority_queue<Item, std::vector<Item>, std::greater<Item>> queue;
+            qint64 last = -1;
+            auto add = [&](const std::vector<uint32_t>& list, size_t image, const QString* head) {
+                const auto from = std::upper_bound(list.begin(), list.end(), last,
+                                                   [](qint64 v, uint32_t x) { return v < qint64(x); });
+                if (from == list.end()) return;
+                sources.push_back({&list, size_t(from - list.begin()), image, head});
+                queue.push({*from, uint32_t(sources.size() - 1)});
+            };
+            auto add_image = [&](size_t h) {
+                auto it = ix->by_image.find(h);
+                if (it != ix->by_image.end()) add(it->second, h, nullptr);
+            };
+            auto add_latin = [&] {
+                for (const QString& g : w.latin_grams_now()) {
+                    auto it = ix->latin_by_head.constFind(g);
+                    if (it != ix->latin_by_head.constEnd()) add(it.value(), 0, &it.key());
+                }
+            };
+            std::vector<size_t> fresh;
+            add(ix->cyr_always, 0, nullptr);
+            add(ix->latin_always, 0, nullptr);
+            for (auto it = w.words().cbegin(); it != w.words().cend(); ++it) add_image(it.key());
+            add_latin();
+            w.track_new_words(&fresh);
+            quint64 resets = w.resets();
+            while (!queue.empty()) {
+                const auto [at, si] = queue.top();
+                queue.pop();
+                Source& src = sources[si];
+                const bool live = src.head ? w.latin_grams_now().contains(*src.head)
+                                           : src.list == &ix->cyr_always || src.list == &ix->latin_always ||
+                                                 w.present_hash(src.image);
+                if (!live) continue;
+                if (++src.next < src.list->size()) queue.push({(*src.list)[src.next], si});
+                if (qint64(at) <= last) continue;
+                last = at;
+                visit(at);
+                if (w.resets() != resets) {
+                    // The text was cut anew: its Latin beginnings are looked up again.
+                    resets = w.resets();
+                    add_latin();
+                }
+                for (size_t h : fresh) add_image(h);
+                fresh.clear();
+            }
+            w.track_new_words(nullptr);
+        } else {
+            const std::vector<uint32_t> candidates = indexed ? latin_candidates(w) : std::vector<uint32_t>{};
+            const size_t n_persons = indexed ? candidates.size() : _person_rx.size();
+            for (size_t n = 0; n < n_persons; ++n) visit(indexed ? candidates[n] : uint32_t(n));
         }
         return {w.text(), w.left_in_addresses()};
     };
