@@ -523,6 +523,29 @@ TEST_F(DbTest, LowerU) {
     EXPECT_EQ(db->query("SELECT id FROM patient WHERE lower_u(last_name) LIKE ?", {QStringLiteral("%ёжик%")}).size(), 1);
 }
 
+// --- page cache ----------------------------------------------------------------
+
+// The page cache holds the whole file and room to grow, within its bounds, as
+// the file is when it opens.
+TEST_F(DbTest, PageCacheIsSizedFromTheFileAtOpen) {
+    EXPECT_EQ(cache_kib(0), 16 * 1024);
+    EXPECT_EQ(cache_kib(40 * 1024), 50 * 1024);
+    EXPECT_EQ(cache_kib(4 * 1024 * 1024), 256 * 1024);
+    auto cache = [&] { return db->one("PRAGMA cache_size")->first().toLongLong(); };
+    EXPECT_EQ(cache(), -16 * 1024);
+
+    const QString text(3000, QChar(u'ж'));
+    db->tx([&](Connection& c) {
+        for (int i = 0; i < 4000; ++i)
+            c.execute("INSERT INTO patient (last_name, first_name, notes) VALUES ('А', 'Б', ?)", {text});
+    });
+    db->close();
+    db = open_database(file, KEY);
+    const qint64 kib = db->one("PRAGMA page_count")->first().toLongLong() * 4;
+    EXPECT_GT(kib, 20 * 1024);
+    EXPECT_EQ(cache(), -cache_kib(kib));
+}
+
 // --- close -------------------------------------------------------------------
 
 TEST_F(DbTest, Close) {

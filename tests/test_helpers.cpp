@@ -45,6 +45,29 @@ TEST(Text, HtmlEscapeAndTruthy) {
     EXPECT_TRUE(truthy(-1));
 }
 
+// The fast lowering gives what the full Unicode lowering gives, for every
+// code point alone and inside other text, and for broken UTF-8.
+TEST(Text, LowerUtf8IsQStringLowerForEveryCodePoint) {
+    auto plain = [](const QByteArray& s) { return QString::fromUtf8(s).toLower().toUtf8(); };
+    int simple = 0;
+    // Every letter with a lower case lies below U+20000; beyond it a sample.
+    for (char32_t c = 0; c <= 0x10FFFF; c += c < 0x20000 ? 1 : 97) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        const QByteArray one = QStringView(QChar::fromUcs4(c)).toUtf8();
+        const QByteArray inside = "Ab " + one + "\xD0\x96z";
+        ASSERT_EQ(text::lower_utf8(one), plain(one)) << unsigned(c);
+        ASSERT_EQ(text::lower_utf8(inside), plain(inside)) << unsigned(c);
+        QByteArray out(one.size(), '\0');
+        simple += text::lower_utf8_simple(one, out.data()) ? 1 : 0;
+    }
+    EXPECT_EQ(simple, 128 + 0x60);  // ASCII and U+0400..U+045F take the byte path
+    for (const QByteArray& broken : {QByteArray("\xD0"), QByteArray("\xD0z"), QByteArray("\x80\x80"),
+                                     QByteArray("\xC0\x80"), QByteArray("\xD1\xA0"), QByteArray("\xED\xA0\x80"),
+                                     QByteArray("\xD0\x90\xD0", 3), QByteArray("\xEF\xBB\xBF\xD0\x90")})
+        EXPECT_EQ(text::lower_utf8(broken), plain(broken)) << broken.toHex().toStdString();
+    EXPECT_EQ(text::lower_utf8(QByteArray()), QByteArray());
+}
+
 TEST(Rx, EscapeLeavesCyrillicAlone) {
     EXPECT_EQ(rx::re_escape(QStringLiteral("Иван.Ё (1+2)")), QStringLiteral("Иван\\.Ё\\ \\(1\\+2\\)"));
     const auto re = rx::make(rx::re_escape(QStringLiteral("a.b*[c]")));

@@ -203,6 +203,43 @@ bool is_decimal(QStringView s) {
     return true;
 }
 
+bool lower_utf8_simple(QByteArrayView utf8, char* out) {
+    const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
+    const qsizetype n = utf8.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            out[i] = char(c >= 'A' && c <= 'Z' ? c + 0x20 : c);
+            continue;
+        }
+        if (i + 1 == n || (c != 0xD0 && c != 0xD1)) return false;
+        const unsigned char d = s[i + 1];
+        if (d < 0x80 || d > 0xBF || (c == 0xD1 && d > 0x9F)) return false;
+        unsigned char lead = c, trail = d;
+        if (c == 0xD0) {
+            if (d <= 0x8F) {  // U+0400..U+040F to U+0450..U+045F
+                lead = 0xD1;
+                trail = d + 0x10;
+            } else if (d <= 0x9F) {  // U+0410..U+041F to U+0430..U+043F
+                trail = d + 0x20;
+            } else if (d <= 0xAF) {  // U+0420..U+042F to U+0440..U+044F
+                lead = 0xD1;
+                trail = d - 0x20;
+            }
+        }
+        out[i] = char(lead);
+        out[i + 1] = char(trail);
+        ++i;
+    }
+    return true;
+}
+
+QByteArray lower_utf8(QByteArrayView utf8) {
+    QByteArray out(utf8.size(), Qt::Uninitialized);
+    if (lower_utf8_simple(utf8, out.data())) return out;
+    return QString::fromUtf8(utf8).toLower().toUtf8();
+}
+
 }  // namespace kalivra::text
 
 namespace kalivra {

@@ -1,6 +1,8 @@
 #pragma once
 // Text helpers that count code points and follow Python's white-space rules.
 
+#include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <QStringList>
 #include <QStringView>
@@ -54,6 +56,13 @@ QStringList splitlines(QStringView s, bool keepends = false);
 QString html_escape(QStringView s, bool quote = true);
 // Python str.isdigit() for decimal digits of any script, at least one character.
 bool is_decimal(QStringView s);
+
+// Full Unicode lower case of UTF-8 text: QString::fromUtf8(utf8).toLower()
+// in UTF-8. ASCII and the Russian letters are lowered byte by byte.
+QByteArray lower_utf8(QByteArrayView utf8);
+// That byte-by-byte step alone: writes utf8.size() bytes to `out` and returns
+// true when the text holds only ASCII and U+0400..U+045F, otherwise false.
+bool lower_utf8_simple(QByteArrayView utf8, char* out);
 
 }  // namespace kalivra::text
 

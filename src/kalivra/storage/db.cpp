@@ -2,6 +2,7 @@
 
 #include "kalivra/platform/private_files.h"
 #include "kalivra/storage/schema.h"
+#include "kalivra/text.h"
 
 #include <sqlcipher/sqlite3.h>
 
@@ -235,11 +236,27 @@ void sql_lower_u(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
         return;
     }
     const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(arg));
-    const QByteArray lowered =
-        QString::fromUtf8(text, sqlite3_value_bytes(arg)).toLower().toUtf8();
+    const QByteArrayView in(text, sqlite3_value_bytes(arg));
+    // A search runs this on every card: names and phones are lowered on the
+    // stack, without a QString each.
+    char buf[512];
+    if (in.size() <= qsizetype(sizeof buf) && text::lower_utf8_simple(in, buf)) {
+        sqlite3_result_text(ctx, buf, int(in.size()), SQLITE_TRANSIENT);
+        return;
+    }
+    const QByteArray lowered = text::lower_utf8(in);
     sqlite3_result_text(ctx, lowered.isEmpty() ? "" : lowered.constData(), int(lowered.size()),
                         SQLITE_TRANSIENT);
 }
+
+}  // namespace
+
+qint64 cache_kib(qint64 database_kib) {
+    constexpr qint64 least = 16 * 1024, most = 256 * 1024;
+    return std::clamp(database_kib + database_kib / 4, least, most);
+}
+
+namespace {
 
 // The engine creates files with the umask's permissions: a new database file
 // is made owner-only before the engine sees it (its -wal/-shm side files take
@@ -698,9 +715,15 @@ DatabasePtr open_database(const QString& path, const QByteArray& key) {
         if (rc != SQLITE_OK) throw_engine(handle, rc);
         conn.execute(QStringLiteral("PRAGMA foreign_keys = ON"));
         conn.execute(QStringLiteral("PRAGMA journal_mode = WAL"));
-        // 64 MiB of decrypted pages: a search over a large card file then scans
-        // memory instead of reading and decrypting every page again.
-        conn.execute(QStringLiteral("PRAGMA cache_size = -65536"));
+        // Decrypted pages for the whole file and a quarter more for its growth:
+        // a search over a large card file then scans memory instead of reading
+        // and decrypting every page again. Pages are only held once read.
+        const auto pages = conn.one(QStringLiteral("PRAGMA page_count"));
+        const auto page_size = conn.one(QStringLiteral("PRAGMA page_size"));
+        const qint64 kib = cache_kib(pages && page_size
+                                         ? pages->first().toLongLong() * page_size->first().toLongLong() / 1024
+                                         : 0);
+        conn.execute(QStringLiteral("PRAGMA cache_size = -") + QString::number(kib));
     } catch (...) {
         db->close();
         throw;

@@ -157,6 +157,10 @@ private:
 
 using DatabasePtr = std::shared_ptr<Database>;
 
+// The page cache, in KiB, for a database of `database_kib`: the whole file
+// and a quarter more, at least 16 MiB and at most 256 MiB.
+qint64 cache_kib(qint64 database_kib);
+
 // Opens (creating when missing) and migrates the database at `path` with the
 // 32-byte `key`: key, page size, key proof, migration, foreign keys, WAL.
 DatabasePtr open_database(const QString& path, const QByteArray& key);
