@@ -564,6 +564,33 @@ TEST_F(Backup, CreationOptions) {
     a.close();
 }
 
+// Documents pass through one reused buffer: a small one after a large one,
+// an empty one and one that does not decrypt in between leave nothing of
+// each other behind, with a cipher and without.
+TEST_F(Backup, DocumentsOfChangingSizesArchiveExactly) {
+    a.open();
+    const QList<QPair<QString, QByteArray>> docs = {
+        {QStringLiteral("1.pdf"), noise(2 * CHUNK + 5, 3)}, {QStringLiteral("2.pdf"), noise(100, 4)},
+        {QStringLiteral("3.pdf"), QByteArray()},           {QStringLiteral("5.pdf"), noise(CHUNK + 1, 5)},
+        {QStringLiteral("6.pdf"), noise(CHUNK - 7, 6)},
+    };
+    for (const auto& [name, content] : docs) a.store_as(name, content);
+    storage::FieldCipher other(QByteArray(32, '\x5a'));
+    write_all(a.doc(QStringLiteral("4.pdf")), other.encrypt(noise(3 * CHUNK, 7), "4.pdf"));
+    const QString out = path("sizes.kvbak");
+
+    QStringList skipped;
+    create(*a.db, a.paths, PASSWORD, out, {.cipher = &a.cipher, .skipped = &skipped});
+    EXPECT_EQ(skipped, QStringList{QStringLiteral("4.pdf")});
+    EXPECT_EQ(read(out, PASSWORD).files, docs);
+
+    create(*a.db, a.paths, PASSWORD, out);
+    const Contents raw = read(out, PASSWORD);
+    ASSERT_EQ(raw.files.size(), 6);
+    for (const auto& [name, content] : raw.files) EXPECT_EQ(content, read_all(a.doc(name))) << name.toStdString();
+    a.close();
+}
+
 // A failure midway leaves an earlier archive as it was, and no temporaries.
 TEST_F(Backup, FailureMidwayKeepsTheEarlierArchive) {
     const struct {

@@ -41,6 +41,9 @@ TEST(FieldCipher, RoundTripAndLength) {
             const QByteArray blob = c.encrypt(data, aad);
             EXPECT_EQ(blob.size(), data.size() + 28);
             EXPECT_EQ(c.decrypt(blob, aad), data);
+            QByteArray in_place = blob;
+            c.decrypt_in_place(in_place, aad);
+            EXPECT_EQ(in_place.mid(FieldCipher::NONCE_SIZE, data.size()), data);
         }
     }
     const QByteArray a = c.encrypt("same", "n"), b = c.encrypt("same", "n");
@@ -75,6 +78,12 @@ TEST(FieldCipher, AnyChangeFailsAuthentication) {
     }
     EXPECT_THROW(c.decrypt(blob), InvalidTag);
     EXPECT_THROW(c.decrypt(blob, "other.pdf"), InvalidTag);
+    // In place, a failure leaves no decrypted byte behind.
+    QByteArray wrong = blob;
+    EXPECT_THROW(c.decrypt_in_place(wrong, "other.pdf"), InvalidTag);
+    EXPECT_EQ(wrong.mid(FieldCipher::NONCE_SIZE, 13), QByteArray(13, '\0'));
+    QByteArray short_blob = blob.left(FieldCipher::OVERHEAD - 1);
+    EXPECT_THROW(c.decrypt_in_place(short_blob), InvalidTag);
     EXPECT_THROW(c.decrypt(blob + 'x', "name.pdf"), InvalidTag);
     for (int n = 0; n <= 27; ++n) EXPECT_THROW(c.decrypt(blob.left(n), "name.pdf"), InvalidTag) << n;
     // Empty associated data is the same as none.

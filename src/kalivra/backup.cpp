@@ -81,15 +81,22 @@ private:
     int fd_ = -1;
 };
 
-QByteArray read_file(const QString& path) {
+// The whole file into `data`, whose capacity is reused from one document to
+// the next: no fresh, zero-filled pages per document.
+void read_file(const QString& path, QByteArray& data) {
     Fd f(path, O_RDONLY);
     struct stat st{};
     check_errno(::fstat(f.get(), &st), path);
-    QByteArray data;
-    data.reserve(qsizetype(st.st_size));
-    char buf[65536];
-    for (qint64 n; (n = f.read(buf, sizeof buf)) > 0;) data.append(buf, n);
-    return data;
+    // One byte more than the size notices a file that grew meanwhile.
+    data.resize(qsizetype(st.st_size) + 1);
+    qsizetype len = 0;
+    for (;;) {
+        if (len == data.size()) data.resize(2 * data.size());
+        const qint64 n = f.read(data.data() + len, data.size() - len);
+        if (n == 0) break;
+        len += qsizetype(n);
+    }
+    data.resize(len);
 }
 
 QByteArray random_bytes(int n) {
@@ -228,19 +235,24 @@ QString create(storage::Database& db, const config::AppPaths& paths, const QStri
                 QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::NoSort);
             std::sort(entries.begin(), entries.end(), name_order);
             const logs::Logger log = logs::get_logger(QStringLiteral("backup"));
+            QByteArray data;  // one document at a time, in one buffer
             for (const QFileInfo& entry : entries) {
                 if (!entry.isFile()) continue;
-                QByteArray data = read_file(entry.filePath());
+                read_file(entry.filePath(), data);
+                const char* content = data.constData();
+                qint64 size = data.size();
                 if (options.cipher) {
                     try {
-                        data = options.cipher->decrypt(data, entry.fileName().toUtf8());
+                        options.cipher->decrypt_in_place(data, entry.fileName().toUtf8());
                     } catch (const std::exception&) {
                         log.warning(QStringLiteral("backup: файл не расшифрован, пропущен"));
                         if (options.skipped) options.skipped->append(entry.fileName());
                         continue;
                     }
+                    content = data.constData() + storage::FieldCipher::NONCE_SIZE;
+                    size = data.size() - storage::FieldCipher::OVERHEAD;
                 }
-                tar.add(QStringLiteral("files/") + entry.fileName(), data, now_seconds());
+                tar.add(QStringLiteral("files/") + entry.fileName(), content, size, now_seconds());
             }
         }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <utility>
 
 namespace kalivra::backup {
 
@@ -113,15 +114,20 @@ public:
     Aead(const Aead&) = delete;
     Aead& operator=(const Aead&) = delete;
 
-    // out gets n + 16 bytes: ciphertext, then tag.
-    void seal(const QByteArray& nonce, const QByteArray& aad, const char* pt, qint64 n, char* out) {
+    // The plaintext is `head` followed by `rest`; out gets their length + 16
+    // bytes: ciphertext, then tag.
+    void seal(const QByteArray& nonce, const QByteArray& aad, const char* head, qint64 head_n, const char* rest,
+              qint64 rest_n, char* out) {
         int len = 0;
         if (EVP_EncryptInit_ex(ctx_, EVP_aes_256_gcm(), nullptr, u8(key_), u8(nonce)) != 1) fail();
         if (EVP_EncryptUpdate(ctx_, nullptr, &len, u8(aad), int(aad.size())) != 1) fail();
-        if (n > 0 && EVP_EncryptUpdate(ctx_, uo(out), &len, reinterpret_cast<const unsigned char*>(pt), int(n)) != 1)
-            fail();
-        if (EVP_EncryptFinal_ex(ctx_, uo(out + n), &len) != 1) fail();
-        if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, int(TAG_SIZE), out + n) != 1) fail();
+        for (const auto& [p, n] : {std::pair{head, head_n}, std::pair{rest, rest_n}}) {
+            if (n > 0 && EVP_EncryptUpdate(ctx_, uo(out), &len, reinterpret_cast<const unsigned char*>(p), int(n)) != 1)
+                fail();
+            out += n;
+        }
+        if (EVP_EncryptFinal_ex(ctx_, uo(out), &len) != 1) fail();
+        if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, int(TAG_SIZE), out) != 1) fail();
     }
 
     // False when the tag does not verify; out gets n - 16 bytes.
@@ -160,38 +166,33 @@ EncWriter::~EncWriter() = default;
 
 qint64 EncWriter::write(const char* data, qint64 n) {
     const qint64 total = n;
-    // A full buffer is emitted only once more data is known to follow: a
+    // A full block is emitted only once more data is known to follow: a
     // stream that ends on a multiple of CHUNK ends with a full final block.
-    while (n > 0) {
-        if (_buf.size() == CHUNK) {
-            _emit(_buf.constData(), CHUNK, false);
-            _buf.clear();
-        }
-        if (_buf.isEmpty() && n > CHUNK) {
-            _emit(data, CHUNK, false);
-            data += CHUNK;
-            n -= CHUNK;
-            continue;
-        }
-        const qint64 take = std::min(n, CHUNK - qint64(_buf.size()));
-        _buf.append(data, take);
+    // Blocks are encrypted straight from the caller's bytes; only a tail
+    // short of a block is copied, to wait in _buf.
+    while (qint64(_buf.size()) + n > CHUNK) {
+        const qint64 take = CHUNK - qint64(_buf.size());
+        _emit(_buf.constData(), _buf.size(), data, take, false);
+        _buf.resize(0);  // keeps its capacity, unlike clear()
         data += take;
         n -= take;
     }
+    _buf.append(data, n);
     return total;
 }
 
 void EncWriter::finish() {
-    _emit(_buf.constData(), _buf.size(), true);
-    _buf.clear();
+    _emit(_buf.constData(), _buf.size(), nullptr, 0, true);
+    _buf.resize(0);
 }
 
-void EncWriter::_emit(const char* pt, qint64 n, bool final) {
+void EncWriter::_emit(const char* head, qint64 head_n, const char* rest, qint64 rest_n, bool final) {
     if (_i >= MAX_BLOCKS) throw BackupError(QStringLiteral("Резервная копия слишком велика."));
     const quint32 i = quint32(_i);
+    const qint64 n = head_n + rest_n;
     _out.resize(4 + n + TAG_SIZE);
     put_be32(_out.data(), quint32(n + TAG_SIZE));
-    _aead->seal(_nonce(_prefix, i), _aad(i, final), pt, n, _out.data() + 4);
+    _aead->seal(_nonce(_prefix, i), _aad(i, final), head, head_n, rest, rest_n, _out.data() + 4);
     write_full(_f, _out.constData(), _out.size());
     ++_i;
 }
@@ -334,9 +335,9 @@ void TarWriter::header(const QString& name, qint64 size, qint64 mtime) {
     put(ustar_header(field_name, big ? 0 : size, mtime, '0'));
 }
 
-void TarWriter::add(const QString& name, const QByteArray& data, qint64 mtime) {
-    header(name, data.size(), mtime);
-    put(data.constData(), data.size());
+void TarWriter::add(const QString& name, const char* data, qint64 n, qint64 mtime) {
+    header(name, n, mtime);
+    put(data, n);
     pad();
 }
 

@@ -63,7 +63,8 @@ public:
     void finish();
 
 private:
-    void _emit(const char* pt, qint64 n, bool final);
+    // One block whose plaintext is `head` followed by `rest`.
+    void _emit(const char* head, qint64 head_n, const char* rest, qint64 rest_n, bool final);
 
     QIODevice& _f;
     std::unique_ptr<Aead> _aead;
@@ -119,7 +120,10 @@ public:
     using Source = std::function<qint64(char* buf, qint64 n)>;
 
     explicit TarWriter(Sink sink);
-    void add(const QString& name, const QByteArray& data, qint64 mtime);
+    void add(const QString& name, const QByteArray& data, qint64 mtime) {
+        add(name, data.constData(), data.size(), mtime);
+    }
+    void add(const QString& name, const char* data, qint64 n, qint64 mtime);
     // Copies exactly `size` bytes from `read`; a source that ends early is an
     // error, and the stream is then unusable.
     void add_stream(const QString& name, qint64 size, qint64 mtime, const Source& read);

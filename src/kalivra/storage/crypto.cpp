@@ -17,6 +17,7 @@
 #include <openssl/rand.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <typeinfo>
@@ -106,34 +107,58 @@ QByteArray FieldCipher::encrypt(const QByteArray& data, const QByteArray& aad) c
     return out;
 }
 
-QByteArray FieldCipher::decrypt(const QByteArray& blob, const QByteArray& aad) const {
-    static const QString bad = QStringLiteral("данные не расшифровываются: другой ключ или повреждение");
-    if (blob.size() < OVERHEAD) throw InvalidTag(bad);
-    const unsigned char* nonce = u8(blob);
-    const unsigned char* ct = nonce + NONCE_SIZE;
-    const int ct_len = int(blob.size()) - OVERHEAD;
-    QByteArray tag = blob.right(TAG_SIZE);
-    QByteArray out(ct_len, Qt::Uninitialized);
+namespace {
+
+const QString& not_decrypted() {
+    static const QString text = QStringLiteral("данные не расшифровываются: другой ключ или повреждение");
+    return text;
+}
+
+// nonce + ciphertext + tag at `blob` into `out` (which may be the ciphertext
+// itself); false when the tag does not verify, `out` then wiped.
+bool gcm_open(const unsigned char* key, const unsigned char* blob, int ct_len, const QByteArray& aad,
+              unsigned char* out) {
+    const unsigned char* nonce = blob;
+    const unsigned char* ct = nonce + FieldCipher::NONCE_SIZE;
+    unsigned char tag[FieldCipher::TAG_SIZE];
+    std::memcpy(tag, ct + ct_len, sizeof tag);
     CtxPtr ctx = new_ctx();
     int len = 0;
     if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, NONCE_SIZE, nullptr) != 1 ||
-        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key_.data(), nonce) != 1)
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, FieldCipher::NONCE_SIZE, nullptr) != 1 ||
+        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key, nonce) != 1)
         cipher_failed();
     if (!aad.isEmpty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, u8(aad), int(aad.size())) != 1)
         cipher_failed();
     int total = 0;
     if (ct_len > 0) {
-        if (EVP_DecryptUpdate(ctx.get(), u8(out), &len, ct, ct_len) != 1) cipher_failed();
+        if (EVP_DecryptUpdate(ctx.get(), out, &len, ct, ct_len) != 1) cipher_failed();
         total = len;
     }
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, TAG_SIZE, u8(tag)) != 1) cipher_failed();
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, FieldCipher::TAG_SIZE, tag) != 1) cipher_failed();
     // The final step checks the tag; nothing decrypted leaves before it passes.
-    if (EVP_DecryptFinal_ex(ctx.get(), u8(out) + total, &len) != 1) {
-        OPENSSL_cleanse(out.data(), size_t(out.size()));
-        throw InvalidTag(bad);
+    if (EVP_DecryptFinal_ex(ctx.get(), out + total, &len) != 1) {
+        OPENSSL_cleanse(out, size_t(ct_len));
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+QByteArray FieldCipher::decrypt(const QByteArray& blob, const QByteArray& aad) const {
+    if (blob.size() < OVERHEAD) throw InvalidTag(not_decrypted());
+    const int ct_len = int(blob.size()) - OVERHEAD;
+    QByteArray out(ct_len, Qt::Uninitialized);
+    if (!gcm_open(key_.data(), u8(blob), ct_len, aad, u8(out))) throw InvalidTag(not_decrypted());
     return out;
+}
+
+void FieldCipher::decrypt_in_place(QByteArray& blob, const QByteArray& aad) const {
+    if (blob.size() < OVERHEAD) throw InvalidTag(not_decrypted());
+    const int ct_len = int(blob.size()) - OVERHEAD;
+    unsigned char* b = u8(blob);
+    if (!gcm_open(key_.data(), b, ct_len, aad, b + NONCE_SIZE)) throw InvalidTag(not_decrypted());
 }
 
 QByteArray FieldCipher::encrypt_str(const QString& text, const QString& aad) const {

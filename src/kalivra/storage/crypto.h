@@ -45,6 +45,10 @@ public:
     QByteArray encrypt(const QByteArray& data, const QByteArray& aad = {}) const;
     // The data when the tag verifies; InvalidTag otherwise (nothing returned).
     QByteArray decrypt(const QByteArray& blob, const QByteArray& aad = {}) const;
+    // The same where the blob lies, for large documents read into a reused
+    // buffer: the data is then the blob.size() - OVERHEAD bytes from
+    // NONCE_SIZE on. On InvalidTag the blob's ciphertext is wiped.
+    void decrypt_in_place(QByteArray& blob, const QByteArray& aad = {}) const;
     // The same with UTF-8 text; decrypt_str throws ValueError for data that is
     // not UTF-8.
     QByteArray encrypt_str(const QString& text, const QString& aad = {}) const;
