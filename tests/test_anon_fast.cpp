@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QDate>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 
 using namespace kalivra::anon;
 
@@ -270,6 +272,92 @@ TEST(AnonFast, WordsLeftByAnEarlierKeyAreSoughtForLaterPersons) {
     }
 }
 
+// The places where the index looks for identifiers and birth dates: every
+// spelling the patterns accept, and near misses, give the plain result with
+// the index and without it.
+TEST(AnonFast, IndexFindsEverySpellingOfIdentifiersAndBirthDates) {
+    const std::vector<std::pair<const char*, const char*>> ids = {
+        {"+7 (912) 345-67-89", "phone"}, {"ivan.petrov@mail.ru", "email"}, {"12-34-56", "phone"},
+        {"112-233-445 95", "snils"}, {"1234 5678 9012 3456", "policy"}, {"4506 123456", "passport"},
+        {"8 (495) 765-43-21", "phone"}, {"Ёлкина_Ян@Почта.рф", "email"}, {"нет данных", "email"},
+        {"@clinic.ru", "email"}, {"a@b.ru", "email"}, {"г. Москва, ул. Ленина, д. 5", "address"},
+        {"Невский проспект, д. 28", "address"}, {"город Ош", "address"}, {"ГОРОД  Ёлкино", "address"},
+        {"ул. 𝐀лая, д. 7", "address"}, {"٩١٢٣٤٥٦٧٨٩", "passport"}};
+    const QStringList dates = {U("1980-05-07"), U("2012-12-03"), U("1990-01-10"), U("2000-02-29"), U("1975-11-30"),
+                               U("1990-13-01"), U("1985-00-05"), U("1999-09-00"), U("2004-02-31")};
+    // Each spelling alone, so that none is found only because another one let its registration through.
+    const QStringList texts = {
+        // E-mail addresses glued to punctuation, to each other and to numbers.
+        U("ivan.petrov@mail.ru."), U("(ivan.petrov@mail.ru)"), U("<IVAN.PETROV@MAIL.RU>;"), U("a@b.ruivan.petrov@mail.ru"),
+        U("ivan.petrov@mail.ru@x.ru"), U("x.ivan.petrov@mail.ru"), U("ivan.petrov@mail.rux"), U("a@b.ru@clinic.ru"),
+        U("89123456789ivan.petrov@mail.ru"), U("ivan.petrov@mail.ru89123456789"), U("ЕЛКИНА_ЯН@ПОЧТА.РФ,"),
+        U("ёлкина_ян@почта.рф"), U("нет данных"), U("НЕТ ДАННЫХ;"), U("info@clinic.ru"),
+        // Numbers with brackets, country codes and other separators.
+        U("+7 (912) 345-67-89"), U("8(912)3456789"), U("+79123456789"), U("7 912 345 67 89"), U("(912) 345-67-89"),
+        U("912.345.67.89"), U("179123456789"), U("9123456789"), U("№ 912-345-67-89"), U("+7 9123456789"),
+        U("8-495-765-43-21"), U("(495)7654321"), U("12-34-56"), U("123456"), U("1234567"), U("12 34 56 78"),
+        U("СНИЛС 11223344595"), U("112 233 445 95"), U("112-233-44595"), U("полис 1234567890123456"),
+        U("1234 5678 9012 3456"), U("12345678901234567"), U("паспорт 45 06 № 123456"), U("4506123456"),
+        U("паспорт ٩١٢٣٤٥٦٧٨٩"), U("𝟗123456789"), U("45𝟗6 123456"),
+        // Addresses with and without the city word.
+        U("Москва, ул. Ленина, д. 5"), U("город Москва ул.Ленина д.5"), U("г.Москва,ул. Ленина,д. 5"),
+        U("МОСКВА, УЛ. ЛЁНИНА, Д. 5"), U("Москваул.Ленинад.5"), U("г. Москва, ул. Ленина, д. 55"),
+        U("ул. Ленина, д. 5"), U("Невский проспект, д. 28"), U("Невский  проспект д.28"), U("город Ош"), U("Ош"),
+        U("ГОРОД Ош"), U("Ёлкино"), U("город ёлкино"), U("ул. 𝐀лая, д. 7"), U("ул. 𝐚лая д. 7"),
+        // Birth dates in every form, with two-digit years, month names and single digits.
+        U("07.05.1980"), U("7.5.80"), U("7/5/1980"), U("07-05-80"), U("7.05-80"), U("1980-05-07"), U("7 мая 1980"),
+        U("07 МАЯ 1980"), U("7   мая\t1980"), U("17.05.1980"), U("07.05.19801"), U("107.05.1980"), U("7.5.1981"),
+        U("1980-5-7"), U("7 мая 80"), U("7 мая, 1980"), U("3.12.12"), U("03.12.2012"), U("3 декабря 2012"),
+        U("2012-12-03"), U("03/12/12"), U("3.12.2012г."), U("осмотр 12.03.2024"), U("29.02.2000"),
+        U("29 февраля 2000"), U("2000-02-29"), U("29.2.00"), U("29/02/00"), U("10.1.90"), U("10 января 1990"),
+        U("10.01.1990"), U("АД 140/90, ЧСС 90"), U("1.10.90"), U("30.11.1975"), U("30 ноября 1975"),
+        U("1975-11-30"), U("30.11.75"), U("0.9.1999"), U("00.09.99"), U("1999-09-00"), U("31.2.2004"),
+        U("31 февраля 2004"), U("2004-02-31"), U("5.0.1985"), U("1.13.1990"), U("3 сЁнтября 2012"),
+        U("3 ДЕКАБРЯ 2012"), U("3 декабря2012"), U("3декабря 2012"), U("[ДАТА_РОЖД_1]07.05.1980"),
+        U("[ПАЦИЕНТ_1], 7.5.80")};
+    struct Mode {
+        bool fast, index;
+    };
+    const Mode modes[] = {{false, false}, {true, false}, {true, true}};
+    std::vector<std::vector<AnonResult>> results;
+    std::vector<KeyMap> maps;
+    for (const Mode& mode : modes) {
+        detail::set_fast_paths(mode.fast);
+        detail::set_index_paths(mode.index);
+        Anonymizer a;
+        for (const QString& d : dates) a.add_person(U("Ёлкин"), U("Ян"), {}, {.birth_date = d});
+        for (const auto& [v, k] : ids) a.add_known(U(v), U(k));
+        std::vector<AnonResult> rs;
+        for (const QString& t : texts) rs.push_back(a.anonymize(t));
+        // Registered in the other order, all at once.
+        Anonymizer b;
+        for (auto it = ids.rbegin(); it != ids.rend(); ++it) b.add_known(U(it->first), U(it->second));
+        for (const QString& d : dates) b.add_person(U("Ли"), U("Ян"), {}, {.birth_date = d});
+        rs.push_back(b.anonymize(texts.join(u'\n')));
+        results.push_back(rs);
+        maps.push_back(a.map);
+    }
+    detail::set_fast_paths(true);
+    detail::set_index_paths(true);
+    for (size_t m = 1; m < results.size(); ++m) {
+        for (size_t i = 0; i < results[0].size(); ++i) {
+            const QString text = i < size_t(texts.size()) ? texts[qsizetype(i)] : U("(all texts)");
+            EXPECT_EQ(results[m][i].text, results[0][i].text) << m << ": " << text.toStdString();
+            EXPECT_EQ(results[m][i].replacements, results[0][i].replacements) << m << ": " << text.toStdString();
+            EXPECT_EQ(results[m][i].leaks, results[0][i].leaks) << m << ": " << text.toStdString();
+        }
+        EXPECT_EQ(maps[m], maps[0]) << m;
+    }
+    // The cases reach the patterns: some spelling of each is keyed.
+    const QString in = texts.join(u'\n');
+    for (const char* s : {"ivan.petrov@mail.ru", "345-67-89", "12-34-56", "1234 5678 9012 3456", "Ленина", "Невский",
+                          "7 мая 1980", "7.5.80", "1980-05-07", "29 февраля 2000", "29.2.00", "10.1.90", "31.2.2004"}) {
+        qsizetype left = 0;
+        for (const AnonResult& r : results[2]) left += r.text.count(U(s));
+        EXPECT_LT(left, 2 * in.count(U(s))) << s;
+    }
+}
+
 // A practice's card file: the index of persons, identifiers and birth dates
 // lets through exactly what trying each registration by its fast check lets
 // through (the plain algorithm at this size takes minutes under the
@@ -287,9 +375,24 @@ TEST(AnonFast, LargeCardFileIndexGivesTheResultOfEveryCheck) {
     // Registration between calls reaches the index too.
     const QStringList late = {U("Лев"), U("Щукин-Ли"), U("Ли"), U("Орёл")};
     for (quint32 seed = 1; seed <= 4; ++seed) {
+        // A card's birth date, phone, e-mail and address in other spellings.
+        const QVariantMap& card = cards[seed * 997];
+        const QDate born = QDate::fromString(card.value("birth_date").toString(), Qt::ISODate);
+        QString phone = card.value("phone").toString();
+        phone.remove(QRegularExpression(U("\\D")));
+        const QString other = QStringLiteral(" %1 %2 %3, %4.%5.%6, %7; 8%8 (%9)%10")
+                                  .arg(born.day())
+                                  .arg(detail::MONTHS_GEN[born.month() - 1])
+                                  .arg(born.year())
+                                  .arg(born.day())
+                                  .arg(born.month())
+                                  .arg(born.year() % 100, 2, 10, QChar(u'0'))
+                                  .arg(card.value("birth_date").toString(), phone.mid(1),
+                                       card.value("email").toString().toUpper(),
+                                       card.value("address").toString().mid(3).remove(u','));
         const QString text = kalivra::testing::practice_text(cards, 6000, seed) +
                              U(" Льва Щукина-Ли, Ли Ян, Орла, Yan Li 1980-05-07 7.5.80 +7 999 000-11-2") +
-                             QString::number(seed - 1);
+                             QString::number(seed - 1) + other;
         const AnonResult ir = indexed.anonymize(text);
         detail::set_index_paths(false);
         const AnonResult er = each.anonymize(text);

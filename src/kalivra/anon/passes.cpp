@@ -724,16 +724,26 @@ bool plain_bmp(const QString& s) {
     return !s.isEmpty();
 }
 
+bool ascii_space(char16_t u) { return (u >= 0x09 && u <= 0x0D) || (u >= 0x1C && u <= 0x20); }
+
 // The image (canon) of a text without white space and commas.
 QString squeeze(QStringView t) {
-    QString out;
-    out.reserve(t.size());
+    QString out(t.size(), Qt::Uninitialized);
+    QChar* o = out.data();
+    qsizetype n = 0;
     for (qsizetype i = 0; i < t.size(); ++i) {
+        const char16_t u = t[i].unicode();
+        if (u < 0x80) {
+            if (u != u',' && !ascii_space(u)) o[n++] = t[i];
+            continue;
+        }
         const char32_t c = cp_at(t, i);
         const qsizetype w = QChar::requiresSurrogates(c) ? 2 : 1;
-        if (c != u',' && !text::is_space(c)) out += t.mid(i, w);
+        if (!text::is_space(c))
+            for (qsizetype k = 0; k < w; ++k) o[n++] = t[i + k];
         i += w - 1;
     }
+    out.truncate(n);
     return detail::canon(out);
 }
 
@@ -867,10 +877,6 @@ public:
         return it == ids_.end() ? 0 : it->second;
     }
     bool pair(int a, int b) const { return a && b && pairs_.count(key(a, b, 0)); }
-    template <class F>
-    void each_run(F&& f) const {
-        for (const auto& [run, id] : ids_) f(run);
-    }
     bool triple(int a, int b, int c) const { return a && b && c && triples_.count(key(a, b, c)); }
 
 private:
@@ -911,16 +917,377 @@ quint64 pack_units(QStringView s) {
     return v;
 }
 
-// Six ASCII digits as one number, or ~0 when they are not.
-quint64 six_digits(QStringView s) {
-    if (s.size() < 6) return ~quint64(0);
-    quint64 v = 0;
-    for (qsizetype i = 0; i < 6; ++i) {
-        const char16_t c = s[i].unicode();
-        if (c < u'0' || c > u'9') return ~quint64(0);
-        v = v * 10 + (c - u'0');
+constexpr quint64 HASH_BASE = 0x100000001B3ull;
+
+quint64 units_hash(QStringView s) {
+    quint64 h = 0;
+    for (QChar c : s) h = h * HASH_BASE + c.unicode() + 1;
+    return h;
+}
+
+quint64 with_length(quint64 h, qsizetype n) { return (h + quint64(n)) * 0x9E3779B97F4A7C15ull; }
+
+// The hashes of every beginning of a text, so that the hash of any stretch of
+// it (as units_hash gives it) costs two multiplications.
+class PrefixHashes {
+public:
+    explicit PrefixHashes(QStringView s) : h_(size_t(s.size()) + 1), pw_(size_t(s.size()) + 1) {
+        h_[0] = 0;
+        pw_[0] = 1;
+        for (qsizetype i = 0; i < s.size(); ++i) {
+            h_[size_t(i) + 1] = h_[size_t(i)] * HASH_BASE + s[i].unicode() + 1;
+            pw_[size_t(i) + 1] = pw_[size_t(i)] * HASH_BASE;
+        }
     }
-    return v;
+    quint64 of(qsizetype at, qsizetype n) const { return h_[size_t(at + n)] - h_[size_t(at)] * pw_[size_t(n)]; }
+
+private:
+    std::vector<quint64> h_, pw_;
+};
+
+// A set of hashes as bits, one for each of 16 or more buckets per member:
+// most hashes that are not members cost one bit test and no lookup.
+class HashFilter {
+public:
+    void clear() { *this = HashFilter{}; }
+    // Adds a hash; `all` calls its argument on every member when the bits are remade.
+    template <class All>
+    void add(quint64 h, size_t members, All&& all) {
+        if (members * 16 > (bits_.size() << 6)) {
+            unsigned n = 16;
+            while ((size_t(1) << n) < members * 16) ++n;
+            bits_.assign(size_t(1) << (n - 6), 0);
+            shift_ = 64 - n;
+            all([&](quint64 m) { mark(m); });
+        }
+        mark(h);
+    }
+    bool may_hold(quint64 h) const {
+        if (bits_.empty()) return false;
+        const quint64 b = h >> shift_;
+        return bits_[size_t(b >> 6)] >> (b & 63) & 1;
+    }
+
+private:
+    void mark(quint64 h) {
+        const quint64 b = h >> shift_;
+        bits_[size_t(b >> 6)] |= quint64(1) << (b & 63);
+    }
+    std::vector<quint64> bits_;
+    unsigned shift_ = 64;
+};
+
+// Positions under a hash, in an open table with the filter of its hashes in
+// front (a registration index holds one entry for each identifier of a card
+// file, so an entry costs no allocation of its own).
+class HashLists {
+public:
+    bool empty() const { return used_ == 0; }
+    void clear() { *this = HashLists{}; }
+    void add(quint64 h, uint32_t pos) {
+        if ((used_ + 1) * 2 > slots_.size()) grow();
+        Slot& slot = slots_[find_slot(h)];
+        if (!slot.head) {
+            slot.h = h;
+            ++used_;
+            filter_.add(mix(h), used_, [&](auto mark) {
+                for (const Slot& x : slots_)
+                    if (x.head) mark(mix(x.h));
+            });
+        } else if (nodes_[slot.head - 1].pos == pos) {
+            return;
+        }
+        nodes_.push_back({pos, slot.head});
+        slot.head = uint32_t(nodes_.size());
+    }
+    // Appends the positions under h, in no order.
+    void take(quint64 h, std::vector<uint32_t>& out) const {
+        if (!filter_.may_hold(mix(h))) return;
+        for (uint32_t n = slots_[find_slot(h)].head; n; n = nodes_[n - 1].next) out.push_back(nodes_[n - 1].pos);
+    }
+
+private:
+    struct Slot {
+        quint64 h = 0;
+        uint32_t head = 0;  // 1 + the node of the last position added, 0 when free
+    };
+    struct Node {
+        uint32_t pos;
+        uint32_t next;  // 1 + the node before it, 0 at the end
+    };
+    static quint64 mix(quint64 h) { return (h ^ (h >> 29)) * 0xBF58476D1CE4E5B9ull; }
+    size_t find_slot(quint64 h) const {
+        const size_t mask = slots_.size() - 1;
+        size_t i = size_t(mix(h) >> 20) & mask;
+        while (slots_[i].head && slots_[i].h != h) i = (i + 1) & mask;
+        return i;
+    }
+    void grow() {
+        std::vector<Slot> old(std::max<size_t>(64, slots_.size() * 2));
+        old.swap(slots_);
+        for (const Slot& x : old)
+            if (x.head) slots_[find_slot(x.h)] = x;
+    }
+    std::vector<Slot> slots_;
+    std::vector<Node> nodes_;
+    size_t used_ = 0;
+    HashFilter filter_;
+};
+
+// Registered texts of three units or more by their hash and length, and for
+// each beginning of three units the lengths of the texts that begin so: the
+// texts that occur in a text are found by looking up, at each place that
+// begins like one of them, the lengths that begin so.
+struct NeedleIndex {
+    HashLists by_hash;
+    std::unordered_map<quint64, std::vector<qsizetype>> lengths_by_head;
+    HashFilter heads;
+
+    bool empty() const { return by_hash.empty(); }
+    void clear() { *this = NeedleIndex{}; }
+    // False when the text is too short to be placed.
+    bool add(QStringView key, uint32_t at) {
+        if (key.size() < 3) return false;
+        add(units_hash(key), key.size(), pack_units(key.left(3)), at);
+        return true;
+    }
+    // The same with the key's units_hash, length and first three units.
+    void add(quint64 hash, qsizetype size, quint64 head, uint32_t at) {
+        by_hash.add(with_length(hash, size), at);
+        std::vector<qsizetype>& lengths = lengths_by_head[head];
+        const auto it = std::lower_bound(lengths.begin(), lengths.end(), size);
+        if (it == lengths.end() || *it != size) lengths.insert(it, size);
+        heads.add(head_bits(head), lengths_by_head.size(), [&](auto mark) {
+            for (const auto& entry : lengths_by_head) mark(head_bits(entry.first));
+        });
+    }
+    void find(QStringView text, std::vector<uint32_t>& out) const {
+        if (empty() || text.size() < 3) return;
+        std::optional<PrefixHashes> ph;
+        for (qsizetype i = 0; i + 3 <= text.size(); ++i) {
+            const quint64 head = pack_units(text.mid(i, 3));
+            if (!heads.may_hold(head_bits(head))) continue;
+            const auto lengths = lengths_by_head.find(head);
+            if (lengths == lengths_by_head.end()) continue;
+            if (!ph) ph.emplace(text);
+            for (const qsizetype n : lengths->second) {
+                if (i + n > text.size()) break;
+                by_hash.take(with_length(ph->of(i, n), n), out);
+            }
+        }
+    }
+
+private:
+    static quint64 head_bits(quint64 head) { return head * 0x9E3779B97F4A7C15ull; }
+};
+
+// Registered texts that hold "@", by the hash and length of what stands
+// before their first "@": looked up at each "@" of a text.
+struct AtIndex {
+    HashLists by_local;
+    std::vector<qsizetype> offsets;  // the distinct lengths before "@", ascending
+
+    void clear() { *this = AtIndex{}; }
+    void add(QStringView key, qsizetype at_sign, uint32_t at) {
+        by_local.add(with_length(units_hash(key.left(at_sign)), at_sign), at);
+        const auto it = std::lower_bound(offsets.begin(), offsets.end(), at_sign);
+        if (it == offsets.end() || *it != at_sign) offsets.insert(it, at_sign);
+    }
+    void find(QStringView text, std::vector<uint32_t>& out) const {
+        if (by_local.empty() || offsets.empty()) return;
+        const qsizetype longest = offsets.back();
+        for (qsizetype x = text.indexOf(u'@'); x >= 0; x = text.indexOf(u'@', x + 1)) {
+            // The hash of the j units before the "@", grown to the left.
+            quint64 h = 0, pw = 1;
+            size_t next = 0;
+            for (qsizetype j = 0; j <= longest && j <= x; ++j) {
+                if (j) {
+                    h += (text[x - j].unicode() + 1) * pw;
+                    pw *= HASH_BASE;
+                }
+                if (offsets[next] != j) continue;
+                by_local.take(with_length(h, j), out);
+                if (++next == offsets.size()) break;
+            }
+        }
+    }
+};
+
+// The digits of a text that a known number can be made of: those of every
+// stretch of digits, white space and the characters a number may have between
+// its digits ("(", ")", ".", "№", "-"), the stretches kept apart by a blank,
+// and where a number's digits can begin and end among them: at the beginning
+// of a run of digits of the text (or after the 7 or 8 of a country code that
+// opens it), and where a run ends.
+struct NumberDigits {
+    QString digits;
+    std::vector<bool> starts;  // at each unit of `digits`
+    std::vector<bool> ends;    // before each unit of `digits`, and at its end
+
+    explicit NumberDigits(QStringView t) {
+        std::vector<qsizetype> run_ends;
+        qsizetype run = 0;  // digits of the run so far
+        auto separator = [](char32_t c) {
+            return c < 0x80 ? ascii_space(char16_t(c)) || c == u'(' || c == u')' || c == u'.' || c == u'-'
+                            : c == U'№' || text::is_space(c);
+        };
+        for (qsizetype i = 0; i < t.size(); ++i) {
+            const char16_t u = t[i].unicode();
+            // Below U+0660 only ASCII digits are digits and few characters are white space.
+            if (u >= 0x80 && u < 0x660 && u != 0x85 && u != 0xA0) {
+                if (run) run_ends.push_back(digits.size());
+                run = 0;
+                if (!digits.isEmpty() && digits.back() != u' ') {
+                    digits += u' ';
+                    starts.push_back(false);
+                }
+                continue;
+            }
+            const char32_t c = u < 0x80 ? char32_t(u) : cp_at(t, i);
+            if (u < 0x80 ? (u >= u'0' && u <= u'9') : is_digit_cp(c)) {
+                const qsizetype w = QChar::requiresSurrogates(c) ? 2 : 1;
+                starts.push_back(run == 0 || (run == 1 && (digits.back() == u'7' || digits.back() == u'8')));
+                if (w == 2) starts.push_back(false);
+                digits += t.mid(i, w);
+                ++run;
+                i += w - 1;
+                continue;
+            }
+            if (run) run_ends.push_back(digits.size());
+            run = 0;
+            // Anything but a separator ends the stretch: no number reaches over it.
+            if (!separator(c) && !digits.isEmpty() && digits.back() != u' ') {
+                digits += u' ';
+                starts.push_back(false);
+            }
+        }
+        if (run) run_ends.push_back(digits.size());
+        ends.assign(size_t(digits.size()) + 1, false);
+        for (const qsizetype e : run_ends) ends[size_t(e)] = true;
+    }
+};
+
+// Numbers registered by their digits, found among the NumberDigits of a text.
+struct DigitIndex {
+    HashLists by_hash;
+    std::vector<qsizetype> lengths;  // distinct, ascending
+
+    bool empty() const { return by_hash.empty(); }
+    void clear() { *this = DigitIndex{}; }
+    void add(QStringView key, uint32_t at) {
+        by_hash.add(with_length(units_hash(key), key.size()), at);
+        const auto it = std::lower_bound(lengths.begin(), lengths.end(), key.size());
+        if (it == lengths.end() || *it != key.size()) lengths.insert(it, key.size());
+    }
+    void find(QStringView text, std::vector<uint32_t>& out) const {
+        if (empty()) return;
+        const NumberDigits nd(text);
+        if (nd.digits.size() < lengths.front()) return;
+        const PrefixHashes ph(nd.digits);
+        qsizetype stretch_end = -1;
+        for (qsizetype s = 0; s < nd.digits.size(); ++s) {
+            if (s > stretch_end) {
+                stretch_end = nd.digits.indexOf(u' ', s);
+                if (stretch_end < 0) stretch_end = nd.digits.size();
+            }
+            if (!nd.starts[size_t(s)]) continue;
+            for (const qsizetype n : lengths) {
+                if (s + n > stretch_end) break;
+                if (nd.ends[size_t(s + n)]) by_hash.take(with_length(ph.of(s, n), n), out);
+            }
+        }
+    }
+};
+
+// What NeedleIndex::add needs of the `squeezed` image of a known address
+// (its words after a city word, joined), made without making the image; none
+// when that image is shorter than three units or its text has characters
+// beyond the basic plane.
+struct JoinedWords {
+    quint64 hash = 0;
+    qsizetype size = 0;
+    quint64 head = 0;
+};
+std::optional<JoinedWords> joined_words(const QString& real) {
+    for (QChar c : real)
+        if (c.isSurrogate()) return std::nullopt;
+    const QString image = detail::canon(real);
+    const qsizetype n = real.size();
+    if (image.size() != n) return std::nullopt;
+    auto sep = [&](qsizetype i) { return real[i] == u',' || text::is_space(real[i].unicode()); };
+    qsizetype i = 0;
+    while (i < n && sep(i)) ++i;
+    qsizetype j = i;
+    while (j < n && !sep(j)) ++j;
+    qsizetype k = j;
+    while (k < n && sep(k)) ++k;
+    qsizetype from = 0;
+    if (k < n) {
+        const QString w0 = real.mid(i, j - i).toLower();
+        if (w0 == u"г." || w0 == u"г" || w0 == QString::fromUtf8("город")) from = j;
+    }
+    JoinedWords out;
+    for (qsizetype q = from; q < n; ++q) {
+        if (sep(q)) continue;
+        const char16_t u = image[q].unicode();
+        out.hash = out.hash * HASH_BASE + u + 1;
+        if (out.size < 3) out.head |= quint64(u) << (16 * out.size);
+        ++out.size;
+    }
+    if (out.size < 3) return std::nullopt;
+    return out;
+}
+
+// The maximal runs of digits of a text.
+std::vector<Span> digit_runs(QStringView t) {
+    std::vector<Span> out;
+    qsizetype i = 0;
+    while (i < t.size()) {
+        if (!is_digit_cp(cp_at(t, i))) {
+            ++i;
+            continue;
+        }
+        qsizetype j = i;
+        while (j < t.size() && is_digit_cp(cp_at(t, j))) j += QChar::requiresSurrogates(cp_at(t, j)) ? 2 : 1;
+        out.push_back({i, j});
+        i = j;
+    }
+    return out;
+}
+
+// A day or month as the number the pattern writes after its optional leading zero.
+QStringView no_zero(QStringView run) { return run.size() >= 2 && run[0] == u'0' ? run.mid(1) : run; }
+
+quint64 date_key(QStringView a, QStringView b, QStringView c, bool stored) {
+    return ((units_hash(a) * 0x9E3779B97F4A7C15ull + units_hash(b)) * 0xC2B2AE3D27D4EB4Full + units_hash(c)) * 2 +
+           (stored ? 1 : 0);
+}
+
+const QStringList& month_numbers() {
+    static const QStringList t = [] {
+        QStringList out;
+        for (int m = 1; m <= 12; ++m) out << QString::number(m);
+        return out;
+    }();
+    return t;
+}
+
+// The month (1 to 12) whose genitive name, in any letter case, stands between
+// two runs of digits with nothing but other characters that are no letters
+// around it; 0 when none.
+int month_named(QStringView gap) {
+    qsizetype s = 0, e = gap.size();
+    while (s < e && !gap[s].isLetter()) ++s;
+    while (e > s && !gap[e - 1].isLetter()) --e;
+    if (e - s < 3 || e - s > 8) return 0;
+    static const QStringList images = [] {
+        QStringList out;
+        for (const QString& m : detail::MONTHS_GEN) out << detail::canon(m);
+        return out;
+    }();
+    const QString image = detail::canon(gap.mid(s, e - s));
+    const qsizetype m = images.indexOf(image);
+    return m < 0 ? 0 : int(m) + 1;
 }
 
 }  // namespace
@@ -958,16 +1325,20 @@ struct RegistrationIndex {
     std::vector<uint32_t> cyr_always;
     QHash<QString, std::vector<uint32_t>> latin_by_head;
     std::vector<uint32_t> latin_always;
-    // Identifiers: by the first six digits of a digit key, by one three-unit
-    // window of a folded key (the one with the fewest entries when it came),
-    // and the rest (always tried).
+    // Identifiers by what their fast check or their pattern needs as a whole:
+    // digit keys among the digits of the text, e-mail keys with "@" at an "@"
+    // of the folded text, other folded keys in it, and the words of an address
+    // joined in the text without blanks and commas; the rest is always tried.
     size_t known = 0;
-    std::unordered_map<quint64, std::vector<uint32_t>> known_digits, known_tri;
+    DigitIndex known_digits;
+    NeedleIndex known_folded, known_addresses;
+    AtIndex known_emails;
     std::vector<uint32_t> known_always;
-    // Birth dates: by the year and by its last two digits; how many of them
-    // have their key issued.
+    // Birth dates by the day, month and year (or its two last digits) that
+    // each of their written forms holds as neighbouring digit runs, and by
+    // their stored form; how many of them have their key issued.
     qsizetype dates = 0, dates_keyed = 0;
-    QHash<QString, std::vector<uint32_t>> date_by_year;
+    HashLists date_by_parts;
 
     void add_persons(const std::vector<PersonRx>& all) {
         if (all.size() < persons) {
@@ -1074,35 +1445,97 @@ struct RegistrationIndex {
             }
     }
 
-    void add_known(const std::vector<Known>& all) {
+    void add_known(std::vector<Known>& all) {
         if (all.size() < known) {
             known_digits.clear();
-            known_tri.clear();
+            known_folded.clear();
+            known_addresses.clear();
+            known_emails.clear();
             known_always.clear();
             known = 0;
         }
         for (; known < all.size(); ++known) {
             const uint32_t at = uint32_t(known);
-            const Known& k = all[known];
-            const bool digit_kind = k.kind_class ? k.kind_class == 1 : DIGIT_KINDS().contains(k.kind);
-            if (digit_kind) {
-                const quint64 d = six_digits(k.search_key);
-                if (d != ~quint64(0)) known_digits[d].push_back(at);
-                else known_always.push_back(at);
-                continue;
+            Known& k = all[known];
+            const int kind_class = k.kind_class              ? k.kind_class
+                                   : DIGIT_KINDS().contains(k.kind) ? 1
+                                   : k.kind == u"email"              ? 2
+                                                                     : 3;
+            bool placed = false;
+            if (kind_class == 1) {
+                placed = !k.search_key.isEmpty();
+                if (placed) known_digits.add(k.search_key, at);
+            } else if (kind_class == 2) {
+                const qsizetype j = k.search_key.indexOf(u'@');
+                if (j >= 0) {
+                    known_emails.add(k.search_key, j, at);
+                    placed = true;
+                } else {
+                    placed = known_folded.add(k.search_key, at);
+                }
+            } else {
+                if (const auto w = joined_words(k.real)) {
+                    known_addresses.add(w->hash, w->size, w->head, at);
+                    placed = true;
+                } else {
+                    prepare_address(k);
+                    placed = known_addresses.add(k.squeezed, at);
+                }
             }
-            if (k.search_key.size() < 3) {
-                known_always.push_back(at);
-                continue;
+            if (!placed) known_always.push_back(at);
+        }
+    }
+
+    // The identifiers that can pass their fast check (and for an address, that
+    // its pattern can match) in a text with this folded form and squeezed
+    // image (made on demand), appended to `out` in no order.
+    template <class Squeezed>
+    void known_in(QStringView text, QStringView folded_now, Squeezed&& squeezed, std::vector<uint32_t>& out) const {
+        out.insert(out.end(), known_always.begin(), known_always.end());
+        known_digits.find(text, out);
+        known_folded.find(folded_now, out);
+        known_emails.find(folded_now, out);
+        if (!known_addresses.empty()) known_addresses.find(squeezed(), out);
+    }
+
+    void add_dates(qsizetype n, const std::function<const BirthParts&(qsizetype)>& parts_of) {
+        if (dates > n) {
+            dates = dates_keyed = 0;
+            date_by_parts.clear();
+        }
+        for (; dates < n; ++dates) {
+            const BirthParts& bp = parts_of(dates);
+            if (bp.month < 1 || bp.month > 12) continue;  // skipped by the pass
+            const uint32_t at = uint32_t(dates);
+            for (const quint64 key : {date_key(bp.day_number, bp.month_number, bp.year, false),
+                                      date_key(bp.day_number, bp.month_number, bp.year2, false),
+                                      date_key(bp.year, bp.month_text, bp.day, true)}) {
+                date_by_parts.add(key, at);
             }
-            // Any window of the key is in a text that holds the key: take the least used.
-            std::vector<uint32_t>* best = nullptr;
-            for (qsizetype i = 0; i + 3 <= k.search_key.size(); ++i) {
-                std::vector<uint32_t>& v = known_tri[pack_units(QStringView(k.search_key).mid(i, 3))];
-                if (!best || v.size() < best->size()) best = &v;
-                if (best->empty()) break;
+        }
+    }
+
+    // The birth dates that can be written in the text: their day, month and
+    // year as neighbouring digit runs (day and month with an optional leading
+    // zero, the month also as its name between day and year), or their stored
+    // form; appended to `out` in no order.
+    void dates_in(QStringView t, std::vector<uint32_t>& out) const {
+        if (date_by_parts.empty()) return;
+        auto take = [&](quint64 key) { date_by_parts.take(key, out); };
+        const std::vector<Span> runs = digit_runs(t);
+        auto run = [&](size_t k) { return t.mid(runs[k].s, runs[k].e - runs[k].s); };
+        auto gap = [&](size_t k) { return t.mid(runs[k].e, runs[k + 1].s - runs[k].e); };
+        auto numeric = [](QStringView g) { return g.size() == 1 && (g[0] == u'.' || g[0] == u'/' || g[0] == u'-'); };
+        for (size_t k = 0; k + 1 < runs.size(); ++k) {
+            const QStringView g1 = gap(k);
+            if (k + 2 < runs.size() && numeric(g1)) {
+                const QStringView g2 = gap(k + 1);
+                if (numeric(g2)) {
+                    take(date_key(no_zero(run(k)), no_zero(run(k + 1)), run(k + 2), false));
+                    if (g1[0] == u'-' && g2[0] == u'-') take(date_key(run(k), run(k + 1), run(k + 2), true));
+                }
             }
-            best->push_back(at);
+            if (const int m = month_named(g1)) take(date_key(no_zero(run(k)), month_numbers()[m - 1], run(k + 1), false));
         }
     }
 };
@@ -1524,7 +1957,7 @@ AnonResult Anonymizer::anonymize(const QString& input) {
         }
         const QString folded_now = _fold(cur);
         std::optional<GramIndex> dwin, fwin;
-        if (fast) dwin.emplace(digits_only, 6);
+        if (fast && !indexed) dwin.emplace(digits_only, 6);
         auto fidx = [&]() -> const GramIndex* {
             if (!fast) return nullptr;
             if (!fwin) fwin.emplace(folded_now, 3);
@@ -1556,20 +1989,9 @@ AnonResult Anonymizer::anonymize(const QString& input) {
         if (indexed) {
             detail::RegistrationIndex& ix = index_.get();
             ix.add_known(_known);
-            std::vector<uint32_t>& c = known_candidates;
-            c = ix.known_always;
-            if (!ix.known_digits.empty()) {
-                std::unordered_set<quint64> taken;
-                for (qsizetype i = 0; i + 6 <= digits_only.size(); ++i) {
-                    const quint64 d = six_digits(QStringView(digits_only).mid(i));
-                    if (d == ~quint64(0)) continue;
-                    auto it = ix.known_digits.find(d);
-                    if (it != ix.known_digits.end() && taken.insert(d).second)
-                        c.insert(c.end(), it->second.begin(), it->second.end());
-                }
-            }
-            tri_candidates(ix.known_tri, folded_now, *fidx(), c);
-            sort_unique(c);
+            ix.known_in(cur, folded_now, [&]() -> const QString& { return squeezed = squeeze(cur); },
+                        known_candidates);
+            sort_unique(known_candidates);
         }
         const size_t n_known = indexed ? known_candidates.size() : _known.size();
         for (size_t n = 0; n < n_known; ++n) {
@@ -1579,12 +2001,13 @@ AnonResult Anonymizer::anonymize(const QString& input) {
                 k.key_has_at = k.search_key.contains(u'@');
             }
             const bool digit_kind = k.kind_class == 1;
-            const bool hit = digit_kind ? occurs(digits_only, fast ? &*dwin : nullptr, k.search_key)
+            const bool hit = digit_kind ? occurs(digits_only, dwin ? &*dwin : nullptr, k.search_key)
                                         : folded_occurs(k.search_key, k.key_has_at);
             if (!hit) continue;
             const bool address = k.kind_class == 3;
-            if (fast && address) {
-                detail::prepare_address(k);
+            if (fast && address) detail::prepare_address(k);
+            // Through the index, the address's words were found joined in the text.
+            if (fast && address && !indexed) {
                 if (!swin) {
                     squeezed = squeeze(work ? work->text() : cur);
                     swin.emplace(squeezed, 4);
@@ -1623,7 +2046,7 @@ AnonResult Anonymizer::anonymize(const QString& input) {
     // 7. Registered birth dates: every one gets its key, found or not.
     if (!birth_dates.isEmpty()) {
         std::optional<DigitRuns> runs;
-        if (fast) runs.emplace(cur);
+        if (fast && !indexed) runs.emplace(cur);
         if (birth_parts_.size() > size_t(birth_dates.size())) birth_parts_.resize(size_t(birth_dates.size()));
         auto parts_of = [&](qsizetype bi) -> detail::BirthParts& {
             const QString& bd = birth_dates[bi];
@@ -1647,31 +2070,18 @@ AnonResult Anonymizer::anonymize(const QString& input) {
             }
             return bp;
         };
-        // The dates to try: all of them, or on the fast path those whose year
-        // (in four or two digits) is a run of digits of the text, once every
-        // date has its key.
+        // The dates to try: all of them, or through the index those whose
+        // day, month and year can stand in the text, once every date has its key.
         std::vector<uint32_t> dates_to_try;
         if (indexed) {
             detail::RegistrationIndex& ix = index_.get();
             const qsizetype n = birth_dates.size();
-            if (ix.dates > n) {
-                ix.dates = ix.dates_keyed = 0;
-                ix.date_by_year.clear();
-            }
-            for (; ix.dates < n; ++ix.dates) {
-                const detail::BirthParts& bp = parts_of(ix.dates);
-                ix.date_by_year[bp.year].push_back(uint32_t(ix.dates));
-                if (bp.year2 != bp.year) ix.date_by_year[bp.year2].push_back(uint32_t(ix.dates));
-            }
+            ix.add_dates(n, parts_of);
             for (; ix.dates_keyed < n; ++ix.dates_keyed) {
                 const detail::BirthParts& bp = parts_of(ix.dates_keyed);
                 if (bp.month >= 1 && bp.month <= 12 && !_index.contains(bp.index_key)) _token_for(bp.real, dob);
             }
-            runs->each_run([&](const QString& run) {
-                auto it = ix.date_by_year.constFind(run);
-                if (it != ix.date_by_year.constEnd())
-                    dates_to_try.insert(dates_to_try.end(), it.value().begin(), it.value().end());
-            });
+            ix.dates_in(cur, dates_to_try);
             sort_unique(dates_to_try);
         }
         const size_t n_dates = indexed ? dates_to_try.size() : size_t(birth_dates.size());
