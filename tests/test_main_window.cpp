@@ -181,7 +181,9 @@ TEST_F(Window, BackupBannerByAgeOfTheLastBackup) {
         auto w = make();
         w->_backup_reminder();
         EXPECT_EQ(!w->notice->isHidden(), c.banner) << (c.last ? c.last->toStdString() : "none");
-        if (c.banner) EXPECT_EQ(w->notice->text(), MainWindow::BACKUP_BANNER_TEXT);
+        if (c.banner) {
+            EXPECT_EQ(w->notice->text(), MainWindow::BACKUP_BANNER_TEXT);
+        }
     }
 }
 
