@@ -154,7 +154,7 @@ void list_step(benchmark::State& state, int step) {
         QElapsedTimer t;
         t.start();
         {
-            const repo::Records found = repo::list_patients(p.db(), after_step(step));
+            const auto found = repo::list_patients(p.db(), after_step(step));
             rows = found.size();
         }  // freeing the list is part of the keystroke
         state.SetIterationTime(seconds(t));

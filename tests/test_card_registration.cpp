@@ -114,7 +114,7 @@ TEST(PatientColumns, TheOrderAndValuesOfListPatients) {
     CardFile::make(db);
     add_tied_cards(db);
     const QStringList cols = {"id", "last_name", "middle_name", "birth_date", "height_cm", "archived", "snils"};
-    const repo::Records full = repo::list_patients(db, {}, std::nullopt);
+    const repo::Rows full = repo::list_patients(db, {}, std::nullopt);
     const QList<QVariantList> narrow = repo::patient_columns(db, cols);
     ASSERT_EQ(narrow.size(), full.size());
     ASSERT_EQ(full.size(), 304);
@@ -153,17 +153,17 @@ anon::Anonymizer two_reads(storage::Database& db, const std::optional<Record>& p
         for (const auto& [column, kind] : anon::CARD_IDENTIFIERS()) a.add_known(prompts::value_text(p.value(column)), kind);
     };
     if (has) person(*patient);
-    for (const Record& p : repo::list_patients(db, {}, std::nullopt))
+    for (const auto& p : repo::list_patients(db, {}, std::nullopt))
         if (!has || p.value("id").toLongLong() != patient->value("id").toLongLong()) person(p);
     if (has) identifiers(*patient);
-    for (const Record& p : repo::list_patients(db, {}, std::nullopt)) identifiers(p);
+    for (const auto& p : repo::list_patients(db, {}, std::nullopt)) identifiers(p);
     return a;
 }
 
 // A text naming a spread of the cards by name, birth date and identifiers.
 QString letter(storage::Database& db) {
     QStringList lines;
-    const repo::Records cards = repo::list_patients(db, {}, std::nullopt);
+    const repo::Rows cards = repo::list_patients(db, {}, std::nullopt);
     for (qsizetype i = 0; i < cards.size(); i += 23) {
         const Record& p = cards[i];
         const QString born = prompts::value_text(p.value("birth_date"));

@@ -47,9 +47,10 @@ protected:
     }
 };
 
-QStringList names(const Records& rows) {
+template <class List>
+QStringList names(const List& rows) {
     QStringList out;
-    for (const Record& r : rows) out << full_name(r);
+    for (const auto& r : rows) out << full_name(r);
     return out;
 }
 
@@ -87,9 +88,9 @@ TEST_F(Repo, PatientSearchFoldsCyrillicCaseAndArchiveIsOnlyShownWhenAsked) {
     // The short list: the same cards in the same order, with only what a list shows.
     for (const auto& [search, archived] : std::vector<std::pair<QString, std::optional<bool>>>{
              {"иван", false}, {"ИВАН", true}, {"иван", std::nullopt}, {"+7 999", false}, {"", false}}) {
-        const Records brief = list_patient_names(db, search, archived);
+        const Rows brief = list_patient_names(db, search, archived);
         EXPECT_EQ(names(brief), names(list_patients(db, search, archived))) << search.toStdString();
-        for (const Record& r : brief)
+        for (const Row& r : brief)
             EXPECT_EQ(r.keys(), (QStringList{"birth_date", "first_name", "id", "last_name", "middle_name"}));
     }
 }

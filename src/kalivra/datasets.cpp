@@ -260,11 +260,11 @@ std::pair<int, int> import_patients(storage::Database& db, const Fetched& data) 
     const QMap<QString, int> cols = map_patient_columns(data.columns);
     if (!cols.contains(LAST) && !cols.contains(FIRST)) throw DatasetError(MSG_NO_NAME_COLUMNS);
 
-    auto key_of = [&](const Record& p) {
+    auto key_of = [&](const auto& p) {
         return std::pair{repo::full_name(p).toLower(), p.value(BIRTH).toString()};
     };
     QSet<std::pair<QString, QString>> seen;
-    for (const Record& p : repo::list_patients(db, {}, std::nullopt)) seen.insert(key_of(p));
+    for (const auto& p : repo::list_patients(db, {}, std::nullopt)) seen.insert(key_of(p));
 
     int created = 0, skipped = 0;
     for (const QStringList& row : data.rows) {

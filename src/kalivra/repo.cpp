@@ -92,7 +92,7 @@ constexpr auto VISIT_SELECT =
 
 namespace {
 
-Records select_patients(Database& db, const QString& columns, const QString& search, std::optional<bool> archived) {
+Rows select_patients(Database& db, const QString& columns, const QString& search, std::optional<bool> archived) {
     QString sql = QStringLiteral("SELECT ") + columns + QStringLiteral(" FROM patient WHERE 1=1");
     Params params;
     if (archived) {
@@ -106,17 +106,18 @@ Records select_patients(Database& db, const QString& columns, const QString& sea
             " OR coalesce(phone,'') LIKE ?)");
         params << pattern << pattern;
     }
-    sql += QStringLiteral(" ORDER BY last_name, first_name");
-    return db.query(sql, params);
+    // ORDER BY last_name, first_name, done here: the engine's sorter would copy
+    // every column of every listed card. Ties keep the table's order, as there.
+    return db.rows(sql, params, {QStringLiteral("last_name"), QStringLiteral("first_name")});
 }
 
 }  // namespace
 
-Records list_patients(Database& db, const QString& search, std::optional<bool> archived) {
+Rows list_patients(Database& db, const QString& search, std::optional<bool> archived) {
     return select_patients(db, QStringLiteral("*"), search, archived);
 }
 
-Records list_patient_names(Database& db, const QString& search, std::optional<bool> archived) {
+Rows list_patient_names(Database& db, const QString& search, std::optional<bool> archived) {
     return select_patients(db, QStringLiteral("id, last_name, first_name, middle_name, birth_date"), search,
                            archived);
 }

@@ -25,6 +25,8 @@ namespace kalivra::repo {
 
 using storage::Database;
 using Records = QList<Record>;
+using storage::Row;
+using storage::Rows;
 using Id = std::optional<qint64>;
 
 // ---- patients ----------------------------------------------------------------
@@ -35,11 +37,12 @@ extern const QList<std::pair<QString, QString>> PATIENT_IDENTIFIER_KINDS;
 
 // Cards ordered by surname and first name. `search` (trimmed, lower case) is a
 // LIKE pattern over "surname first patronymic" and the phone; `archived` no
-// value lists active and archived cards.
-Records list_patients(Database& db, const QString& search = {}, std::optional<bool> archived = false);
+// value lists active and archived cards. Compact rows: the search runs on
+// every keystroke over the whole card file.
+Rows list_patients(Database& db, const QString& search = {}, std::optional<bool> archived = false);
 // The same cards in the same order with only id, the three names and the
 // birth date: what a list of cards shows, without reading the whole card.
-Records list_patient_names(Database& db, const QString& search = {}, std::optional<bool> archived = false);
+Rows list_patient_names(Database& db, const QString& search = {}, std::optional<bool> archived = false);
 // Every card, archived ones included, in the order of list_patients: each row
 // the card's values of `columns` in that order. Only "id" and the columns of
 // PATIENT_FIELDS are accepted (ValueError otherwise).

@@ -1,6 +1,7 @@
 #include "kalivra/repo_time.h"
 
 #include "kalivra/errors.h"
+#include "kalivra/storage/db.h"
 #include "kalivra/text.h"
 
 #include <QTimeZone>
@@ -237,7 +238,10 @@ QString fmt_date(const QVariant& iso) {
     return t ? display_date(t->date) : s;
 }
 
-QString full_name(const Record& p) {
+namespace {
+
+template <class R>
+QString full_name_of(const R& p) {
     QStringList parts;
     for (const char* key : {"last_name", "first_name", "middle_name"}) {
         const QVariant v = p.value(QString::fromLatin1(key));
@@ -246,6 +250,10 @@ QString full_name(const Record& p) {
     return parts.join(u' ');
 }
 
+}  // namespace
+
+QString full_name(const Record& p) { return full_name_of(p); }
+QString full_name(const storage::Row& p) { return full_name_of(p); }
 QString full_name(const std::optional<Record>& p) { return p ? full_name(*p) : QString(); }
 
 std::optional<qint64> age_years(const QVariant& birth, std::optional<QDate> today) {

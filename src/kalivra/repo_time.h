@@ -17,6 +17,10 @@
 #include <memory>
 #include <optional>
 
+namespace kalivra::storage {
+class Row;
+}
+
 namespace kalivra::repo {
 
 using Record = QVariantMap;
@@ -92,6 +96,7 @@ QString fmt_date(const QVariant& iso);
 // Surname, first name and patronymic joined by single blanks, empty parts skipped.
 QString full_name(const Record& p);
 QString full_name(const std::optional<Record>& p);
+QString full_name(const storage::Row& p);
 
 // Age in whole years at `today` (default: the local date); no value for a
 // missing or unreadable birth date (ISO 8601 date in its first ten characters).

@@ -114,7 +114,7 @@ KALIVRA_SHOT("widgets-sample") {
                                      0);
     QList<QVariantList> rows;
     QList<qint64> ids;
-    for (const repo::Record& p : repo::list_patients(*env.core()->db)) {
+    for (const auto& p : repo::list_patients(*env.core()->db)) {
         rows << QVariantList{repo::full_name(p), repo::fmt_date(p.value(QStringLiteral("birth_date"))),
                              p.value(QStringLiteral("phone"))};
         ids << p.value(QStringLiteral("id")).toLongLong();

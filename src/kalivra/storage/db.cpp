@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <vector>
 
 namespace kalivra::storage {
@@ -65,6 +67,145 @@ bool is_dml(const QByteArray& sql) {
         return static_cast<size_t>(end - p) >= n && qstrnicmp(p, word, n) == 0;
     };
     return starts("insert") || starts("update") || starts("delete") || starts("replace");
+}
+
+}  // namespace
+
+// The values of one result: cells row after row, texts and blobs in blocks
+// that every row of the result shares.
+struct Row::Result {
+    struct Cell {
+        union {
+            qint64 i;
+            double d;
+            const char* p;
+        };
+        qint32 n = 0;
+        qint32 type = SQLITE_NULL;
+    };
+
+    QStringList keys;            // distinct names, sorted as Record keys
+    QHash<QString, int> column;  // name to the last column of that name
+    int width = 0;
+    std::vector<Cell> cells;
+    std::vector<std::unique_ptr<char[]>> blocks;
+    char* free_at = nullptr;
+    size_t free_left = 0;
+
+    void name_columns(sqlite3_stmt* stmt) {
+        width = sqlite3_column_count(stmt);
+        for (int i = 0; i < width; ++i) {
+            const QString name = QString::fromUtf8(sqlite3_column_name(stmt, i));
+            column.insert(name, i);
+            keys << name;
+        }
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    }
+
+    // A copy of `n` bytes held by the result; null stays null, as the engine gave it.
+    const char* keep(const char* data, int n) {
+        if (!data) return nullptr;
+        if (n == 0) return "";
+        const size_t size = size_t(n);
+        if (size > free_left) {
+            const size_t block = std::max<size_t>(size, 64 * 1024);
+            blocks.push_back(std::make_unique<char[]>(block));
+            free_at = blocks.back().get();
+            free_left = block;
+        }
+        char* at = free_at;
+        std::memcpy(at, data, size);
+        free_at += size;
+        free_left -= size;
+        return at;
+    }
+
+    void append(sqlite3_stmt* stmt) {
+        for (int i = 0; i < width; ++i) {
+            Cell cell;
+            cell.type = sqlite3_column_type(stmt, i);
+            switch (cell.type) {
+            case SQLITE_INTEGER:
+                cell.i = sqlite3_column_int64(stmt, i);
+                break;
+            case SQLITE_FLOAT:
+                cell.d = sqlite3_column_double(stmt, i);
+                break;
+            case SQLITE_TEXT: {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+                cell.n = sqlite3_column_bytes(stmt, i);
+                cell.p = keep(text, cell.n);
+                break;
+            }
+            case SQLITE_BLOB: {
+                const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+                cell.n = sqlite3_column_bytes(stmt, i);
+                cell.p = keep(data, cell.n);
+                break;
+            }
+            default:
+                cell.type = SQLITE_NULL;
+                cell.p = nullptr;
+            }
+            cells.push_back(cell);
+        }
+    }
+
+    const Cell& cell(qsizetype row, int col) const { return cells[size_t(row) * size_t(width) + size_t(col)]; }
+
+    // What Statement::column gives for the same value.
+    QVariant value(qsizetype row, int col) const {
+        const Cell& c = cell(row, col);
+        switch (c.type) {
+        case SQLITE_INTEGER:
+            return QVariant(c.i);
+        case SQLITE_FLOAT:
+            return QVariant(c.d);
+        case SQLITE_TEXT:
+            return QVariant(QString::fromUtf8(c.p, c.n));
+        case SQLITE_BLOB:
+            return QVariant(QByteArray(c.p, c.n));
+        default:
+            return QVariant();
+        }
+    }
+};
+
+namespace {
+
+using Cell = Row::Result::Cell;
+
+// The engine's comparison of an integer with a real, exact without long double.
+int compare_int_real(qint64 i, double r) {
+    if (r < -9223372036854775808.0) return 1;
+    if (r >= 9223372036854775808.0) return -1;
+    const auto y = qint64(r);
+    if (i != y) return i < y ? -1 : 1;
+    const auto s = double(i);
+    return s < r ? -1 : s > r ? 1 : 0;
+}
+
+// ORDER BY with the BINARY collation: NULL, then numbers by value, then texts
+// and then blobs by their bytes.
+int compare_cells(const Cell& a, const Cell& b) {
+    auto rank = [](int type) {
+        return type == SQLITE_NULL ? 0 : type == SQLITE_INTEGER || type == SQLITE_FLOAT ? 1 : type == SQLITE_TEXT ? 2 : 3;
+    };
+    const int ra = rank(a.type), rb = rank(b.type);
+    if (ra != rb) return ra < rb ? -1 : 1;
+    if (ra == 0) return 0;
+    if (ra == 1) {
+        if (a.type == SQLITE_INTEGER && b.type == SQLITE_INTEGER) return a.i < b.i ? -1 : a.i > b.i ? 1 : 0;
+        if (a.type == SQLITE_FLOAT && b.type == SQLITE_FLOAT) return a.d < b.d ? -1 : a.d > b.d ? 1 : 0;
+        return a.type == SQLITE_INTEGER ? compare_int_real(a.i, b.d) : -compare_int_real(b.i, a.d);
+    }
+    const int common = std::min(a.n, b.n);
+    if (common > 0) {
+        const int m = std::memcmp(a.p, b.p, size_t(common));
+        if (m != 0) return m < 0 ? -1 : 1;
+    }
+    return a.n < b.n ? -1 : a.n > b.n ? 1 : 0;
 }
 
 class Statement {
@@ -366,6 +507,25 @@ qint64 to_row_id(const QVariant& row_id) {
     }
 }
 
+// --- Row ----------------------------------------------------------------------
+
+QVariant Row::value(const QString& name) const {
+    if (!result_) return {};
+    const auto it = result_->column.constFind(name);
+    return it == result_->column.constEnd() ? QVariant() : result_->value(index_, it.value());
+}
+
+bool Row::contains(const QString& name) const { return result_ && result_->column.contains(name); }
+
+QStringList Row::keys() const { return result_ ? result_->keys : QStringList(); }
+
+Record Row::record() const {
+    if (!result_) return {};
+    std::map<QString, QVariant> rec;
+    for (const QString& k : result_->keys) rec.emplace_hint(rec.end(), k, result_->value(index_, result_->column.value(k)));
+    return Record(std::move(rec));
+}
+
 // --- Connection ---------------------------------------------------------------
 
 void Connection::begin_if_dml(const QByteArray& sql) {
@@ -402,6 +562,39 @@ QList<QVariantList> Connection::query_values(const QString& sql, const Params& p
     begin_if_dml(p.sql);
     while (p.stmt->step()) rows.append(p.stmt->values());
     return rows;
+}
+
+Rows Connection::rows(const QString& sql, const Params& params, const QStringList& order_by) {
+    Prepared p = prepare_one(db_, sql);
+    Rows out;
+    if (p.stmt->empty()) return out;
+    auto result = std::make_shared<Row::Result>();
+    result->name_columns(p.stmt->get());
+    std::vector<int> by;
+    for (const QString& name : order_by) {
+        const int col = result->column.value(name, -1);
+        if (col < 0) throw ValueError(BAD_NAME);
+        by.push_back(col);
+    }
+    p.stmt->bind(params);
+    begin_if_dml(p.sql);
+    qsizetype n = 0;
+    for (; p.stmt->step(); ++n) result->append(p.stmt->get());
+    std::vector<qsizetype> order(static_cast<size_t>(n));
+    std::iota(order.begin(), order.end(), qsizetype(0));
+    if (!by.empty()) {
+        std::stable_sort(order.begin(), order.end(), [&](qsizetype x, qsizetype y) {
+            for (const int col : by) {
+                const int c = compare_cells(result->cell(x, col), result->cell(y, col));
+                if (c != 0) return c < 0;
+            }
+            return false;
+        });
+    }
+    const std::shared_ptr<const Row::Result> shared = std::move(result);
+    out.reserve(n);
+    for (const qsizetype i : order) out.append(Row(shared, i));
+    return out;
 }
 
 std::optional<Record> Connection::one(const QString& sql, const Params& params) {
@@ -586,6 +779,11 @@ Records Database::query(const QString& sql, const Params& params) {
 QList<QVariantList> Database::query_values(const QString& sql, const Params& params) {
     std::lock_guard guard(lock_);
     return open_conn().query_values(sql, params);
+}
+
+Rows Database::rows(const QString& sql, const Params& params, const QStringList& order_by) {
+    std::lock_guard guard(lock_);
+    return open_conn().rows(sql, params, order_by);
 }
 
 std::optional<Record> Database::one(const QString& sql, const Params& params) {

@@ -32,6 +32,32 @@ using Records = QList<Record>;
 // Values bound to "?" markers, in order.
 using Params = QVariantList;
 
+// One row of a result read with `rows`: read like a Record, by column name,
+// with the same values (invalid for NULL and for a name the query has not).
+// The rows of one result share their column names and one block of values,
+// so a long list is cheap to build, to copy and to free.
+class Row {
+public:
+    Row() = default;
+    QVariant value(const QString& name) const;
+    bool contains(const QString& name) const;
+    // The distinct column names, in the order Record keys come.
+    QStringList keys() const;
+    // The row as a Record, for callers that keep or change it.
+    Record record() const;
+    operator Record() const { return record(); }
+
+    struct Result;
+
+private:
+    friend class Connection;
+    Row(std::shared_ptr<const Result> result, qsizetype index) : result_(std::move(result)), index_(index) {}
+
+    std::shared_ptr<const Result> result_;
+    qsizetype index_ = 0;
+};
+using Rows = QList<Row>;
+
 // True when the linked engine is SQLCipher (non-empty PRAGMA cipher_version).
 bool has_sqlcipher();
 
@@ -85,6 +111,13 @@ public:
     Records query(const QString& sql, const Params& params = {});
     // Rows as their values in column order, for wide reads that need no names.
     QList<QVariantList> query_values(const QString& sql, const Params& params = {});
+    // The rows of `sql` as compact rows, then ordered by the columns of
+    // `order_by` as the engine's ORDER BY orders them (BINARY collation, NULL
+    // before numbers before text before blobs), rows that tie keeping the
+    // statement's order. For long lists of wide rows, which an ORDER BY would
+    // copy through the engine's sorter. A name of `order_by` that the
+    // statement does not return is a ValueError.
+    Rows rows(const QString& sql, const Params& params = {}, const QStringList& order_by = {});
     std::optional<Record> one(const QString& sql, const Params& params = {});
     // Several statements in one text: commits what is open, then runs them in
     // order, stopping at the first that fails.
@@ -118,6 +151,7 @@ public:
     void execute(const QString& sql, const Params& params = {});
     Records query(const QString& sql, const Params& params = {});
     QList<QVariantList> query_values(const QString& sql, const Params& params = {});
+    Rows rows(const QString& sql, const Params& params = {}, const QStringList& order_by = {});
     std::optional<Record> one(const QString& sql, const Params& params = {});
 
     qint64 insert(const QString& table, const Record& values);

@@ -43,7 +43,7 @@ FolderImportDialog::FolderImportDialog(AppContext& ctx, const QString& folder, c
 
     patient = fit_combo(new QComboBox, 28);
     patient->addItem(QStringLiteral("— без пациента —"), QVariant());
-    for (const repo::Record& p : repo::list_patients(ctx.db())) patient->addItem(repo::full_name(p), p.value("id"));
+    for (const auto& p : repo::list_patients(ctx.db())) patient->addItem(repo::full_name(p), p.value("id"));
     if (default_patient) {
         const int i = patient->findData(*default_patient);
         patient->setCurrentIndex(i >= 0 ? i : 0);

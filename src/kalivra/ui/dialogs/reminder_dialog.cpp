@@ -74,7 +74,7 @@ ReminderDialog::ReminderDialog(AppContext& ctx, std::optional<repo::Record> row_
 
     storage::Database& db = ctx.db();
     patient->addItem(QStringLiteral("— общее —"), QVariant());
-    for (const repo::Record& p : repo::list_patients(db)) patient->addItem(repo::full_name(p), p.value("id"));
+    for (const auto& p : repo::list_patients(db)) patient->addItem(repo::full_name(p), p.value("id"));
 
     // "Now" is the repository's clock, so the editor follows a fixed clock in tests.
     when->setDateTime(repo::current_time().toLocalTime().addSecs(3600));

@@ -220,7 +220,7 @@ void ChatPage::_fill_patients() {
     {
         const QSignalBlocker block(patient_box);
         patient_box->clear();
-        for (const repo::Record& p : repo::list_patients(ctx.db()))
+        for (const auto& p : repo::list_patients(ctx.db()))
             patient_box->addItem(repo::full_name(p), p.value("id"));
         if (patient_box->count() > 0) {
             const int row = keep.isValid() ? patient_box->findData(keep) : -1;

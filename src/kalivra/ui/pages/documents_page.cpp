@@ -180,7 +180,7 @@ void DocumentsPage::_fill_patients() {
         const QSignalBlocker block(patient);
         patient->clear();
         patient->addItem(QStringLiteral("— без пациента —"));
-        for (const repo::Record& p : repo::list_patients(ctx.db())) patient->addItem(repo::full_name(p), p.value("id"));
+        for (const auto& p : repo::list_patients(ctx.db())) patient->addItem(repo::full_name(p), p.value("id"));
         const int row = cur.isValid() ? patient->findData(cur) : 0;
         patient->setCurrentIndex(row >= 0 ? row : 0);
     }

@@ -240,7 +240,7 @@ void FilesPage::_fill_filter() {
     const QSignalBlocker block(filter);
     filter->clear();
     filter->addItem(QStringLiteral("Все пациенты"), QVariant());
-    for (const repo::Record& p : repo::list_patients(ctx.db())) filter->addItem(repo::full_name(p), p.value("id"));
+    for (const auto& p : repo::list_patients(ctx.db())) filter->addItem(repo::full_name(p), p.value("id"));
     const int i = keep ? filter->findData(*keep) : 0;
     filter->setCurrentIndex(i >= 0 ? i : 0);
 }

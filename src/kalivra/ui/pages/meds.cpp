@@ -94,7 +94,7 @@ void MedsPage::_fill_patients() {
     {
         const QSignalBlocker block(patient);
         patient->clear();
-        for (const repo::Record& p : repo::list_patients(ctx->db()))
+        for (const auto& p : repo::list_patients(ctx->db()))
             patient->addItem(repo::full_name(p), p.value(QStringLiteral("id")).toLongLong());
         const int i = remembered.isValid() ? patient->findData(remembered.toLongLong()) : -1;
         patient->setCurrentIndex(i >= 0 ? i : 0);

@@ -24,7 +24,7 @@ namespace kalivra::ui {
 
 namespace {
 
-QString item_text(const repo::Record& p, const QDate& today) {
+QString item_text(const repo::Row& p, const QDate& today) {
     QString text = repo::full_name(p);
     const QVariant birth = p.value(QStringLiteral("birth_date"));
     if (birth.isValid() && !birth.toString().isEmpty())
@@ -93,7 +93,7 @@ std::optional<qint64> PatientsPage::current_id() const {
 
 void PatientsPage::refresh() {
     const std::optional<qint64> remembered = current_id();
-    const repo::Records cards = repo::list_patient_names(ctx->db(), search->text(), show_archived->isChecked());
+    const repo::Rows cards = repo::list_patient_names(ctx->db(), search->text(), show_archived->isChecked());
     QListWidgetItem* current = nullptr;
     const QDate today = repo::local_today();
     {
@@ -101,7 +101,7 @@ void PatientsPage::refresh() {
         // One repaint for the whole rebuild: a search runs on every keystroke.
         list->setUpdatesEnabled(false);
         list->clear();
-        for (const repo::Record& p : cards) {
+        for (const repo::Row& p : cards) {
             auto* item = new QListWidgetItem(item_text(p, today));
             const qint64 id = p.value(QStringLiteral("id")).toLongLong();
             item->setData(Qt::UserRole, id);

@@ -81,7 +81,7 @@ void VisitsPage::_fill_filter() {
     const QSignalBlocker block(filter);
     filter->clear();
     filter->addItem(S("Все пациенты"));
-    for (const repo::Record& p : repo::list_patients(ctx.db()))
+    for (const auto& p : repo::list_patients(ctx.db()))
         filter->addItem(repo::full_name(p), p.value(QStringLiteral("id")).toLongLong());
     const int i = remembered.isValid() ? filter->findData(remembered) : 0;
     filter->setCurrentIndex(i < 0 ? 0 : i);
@@ -118,13 +118,13 @@ void VisitsPage::add(std::optional<qint64> pid) {
         if (data.isValid()) pid = data.toLongLong();
     }
     if (!pid) {
-        const repo::Records patients = repo::list_patients(ctx.db());
+        const repo::Rows patients = repo::list_patients(ctx.db());
         if (patients.isEmpty()) {
             warn(this, S("Сначала создайте карточку пациента."));
             return;
         }
         QStringList names;
-        for (const repo::Record& p : patients) names << repo::full_name(p);
+        for (const auto& p : patients) names << repo::full_name(p);
         QInputDialog choice(this);
         choice.setWindowTitle(S("Пациент"));
         choice.setLabelText(S("Для кого приём:"));
