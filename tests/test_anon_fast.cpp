@@ -365,13 +365,7 @@ TEST(AnonFast, IndexFindsEverySpellingOfIdentifiersAndBirthDates) {
 TEST(AnonFast, LargeCardFileIndexGivesTheResultOfEveryCheck) {
     const auto cards = kalivra::testing::practice_cards(20000);
     Anonymizer indexed, each;
-    for (Anonymizer* a : {&indexed, &each}) {
-        for (const QVariantMap& c : cards)
-            a->add_person(c.value("last_name").toString(), c.value("first_name").toString(),
-                          c.value("middle_name").toString(), {.birth_date = c.value("birth_date").toString()});
-        for (const QVariantMap& c : cards)
-            for (const auto& [column, kind] : CARD_IDENTIFIERS()) a->add_known(c.value(column).toString(), kind);
-    }
+    for (Anonymizer* a : {&indexed, &each}) kalivra::testing::register_practice(*a, cards);
     // Registration between calls reaches the index too.
     const QStringList late = {U("Лев"), U("Щукин-Ли"), U("Ли"), U("Орёл")};
     for (quint32 seed = 1; seed <= 4; ++seed) {

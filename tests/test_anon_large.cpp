@@ -15,13 +15,7 @@ namespace {
 TEST(AnonLarge, PracticeCardFileGivesThePlainResult) {
     const auto cards = kalivra::testing::practice_cards(20000);
     Anonymizer fast_a, plain_a;
-    for (Anonymizer* a : {&fast_a, &plain_a}) {
-        for (const QVariantMap& c : cards)
-            a->add_person(c.value("last_name").toString(), c.value("first_name").toString(),
-                          c.value("middle_name").toString(), {.birth_date = c.value("birth_date").toString()});
-        for (const QVariantMap& c : cards)
-            for (const auto& [column, kind] : CARD_IDENTIFIERS()) a->add_known(c.value(column).toString(), kind);
-    }
+    for (Anonymizer* a : {&fast_a, &plain_a}) kalivra::testing::register_practice(*a, cards);
     const QString text = kalivra::testing::practice_text(cards, 1500, 3) +
                          QString::fromUtf8(" ИвановSidorov, Льва, 7 мая 1980, +7 (912) 345-67-89");
     const AnonResult fr = fast_a.anonymize(text);

@@ -246,6 +246,14 @@ void fill_practice(storage::Database& db, const std::vector<QVariantMap>& cards)
     });
 }
 
+void register_practice(anon::Anonymizer& a, const std::vector<QVariantMap>& cards) {
+    for (const QVariantMap& c : cards)
+        a.add_person(c.value(U("last_name")).toString(), c.value(U("first_name")).toString(),
+                     c.value(U("middle_name")).toString(), {.birth_date = c.value(U("birth_date")).toString()});
+    for (const QVariantMap& c : cards)
+        for (const auto& [column, kind] : anon::CARD_IDENTIFIERS()) a.add_known(c.value(column).toString(), kind);
+}
+
 QString practice_text(const std::vector<QVariantMap>& cards, int size, quint32 seed) {
     QRandomGenerator rng(seed);
     QString t;

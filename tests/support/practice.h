@@ -4,6 +4,7 @@
 // of both sexes (no two cards share one), every column filled at realistic
 // lengths, and clinical texts that name some of the cards in declined forms.
 
+#include "kalivra/anon/anon.h"
 #include "kalivra/storage/db.h"
 
 #include <QString>
@@ -18,6 +19,10 @@ std::vector<QVariantMap> practice_cards(int n, quint32 seed = 2024);
 
 // Inserts the cards in one transaction; every tenth is archived.
 void fill_practice(storage::Database& db, const std::vector<QVariantMap>& cards);
+
+// Registers every card as a request does: first all persons with their
+// birth dates, then every identifier column.
+void register_practice(anon::Anonymizer& a, const std::vector<QVariantMap>& cards);
 
 // A clinical record of about `size` characters about cards of the file:
 // full names, surnames with initials, declined names, birth dates, phones,
