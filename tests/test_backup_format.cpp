@@ -55,10 +55,12 @@ QByteArray make_stream(const QByteArray& plaintext, qint64 piece, const QByteArr
     QBuffer buf;
     buf.open(QIODevice::WriteOnly);
     buf.write(MAGIC2 + salt + prefix);
-    detail::EncWriter w(buf, key, prefix);
-    for (qint64 pos = 0; pos < plaintext.size(); pos += piece)
-        w.write(plaintext.constData() + pos, std::min(piece, plaintext.size() - pos));
-    if (finish) w.finish();
+    {
+        detail::EncWriter w(buf, key, prefix);
+        for (qint64 pos = 0; pos < plaintext.size(); pos += piece)
+            w.write(plaintext.constData() + pos, std::min(piece, plaintext.size() - pos));
+        if (finish) w.finish();
+    }  // an unfinished writer still writes its due blocks as it ends
     return buf.data();
 }
 
@@ -184,6 +186,48 @@ TEST(BackupBlocks, OutputDoesNotDependOnWriteSizes) {
     EXPECT_EQ(make_stream(plain, 1), whole);
     EXPECT_EQ(make_stream(plain, 10240), whole);
     EXPECT_EQ(make_stream(plain, 5 * CHUNK / 2), whole);
+}
+
+// Takes `room` bytes, then fails as a full disk does.
+class FullDisk : public QIODevice {
+public:
+    explicit FullDisk(qint64 room) : room_(room) { open(QIODevice::WriteOnly); }
+
+protected:
+    qint64 readData(char*, qint64) override { return -1; }
+    qint64 writeData(const char*, qint64 n) override {
+        if (room_ == 0) {
+            setErrorString(QStringLiteral("No space left on device"));
+            return -1;
+        }
+        const qint64 k = std::min(n, room_);
+        room_ -= k;
+        return k;
+    }
+
+private:
+    qint64 room_;
+};
+
+// Blocks reach the file behind the encryption; a failed write still reaches
+// the caller, by a later write or by finish, wherever the disk fills up.
+TEST(BackupBlocks, FailedFileWriteReachesTheCaller) {
+    const QByteArray block = noise(CHUNK);
+    for (const qint64 room : {qint64(0), CHUNK / 2, 3 * CHUNK + 100}) {
+        FullDisk disk(room);
+        detail::EncWriter w(disk, fixed_key(), fixed_prefix());
+        EXPECT_THROW(
+            {
+                for (int i = 0; i < 8; ++i) w.write(block);
+                w.finish();
+            },
+            OSError)
+            << room;
+    }
+    FullDisk roomy(4 * (CHUNK + 20));
+    detail::EncWriter w(roomy, fixed_key(), fixed_prefix());
+    for (int i = 0; i < 4; ++i) w.write(block);
+    EXPECT_NO_THROW(w.finish()) << "four full blocks fit exactly";
 }
 
 TEST(BackupBlocks, ReadSizes) {

@@ -9,11 +9,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace kalivra::backup {
 
@@ -157,8 +163,89 @@ private:
 
 // --- block writer ----------------------------------------------------------------
 
+// Encrypted blocks on their way to the file: a few reused buffers, filled by
+// the encrypting thread and written by a thread of the queue's own. Blocks
+// still queued when the queue ends are written before it does.
+class BlockQueue {
+public:
+    explicit BlockQueue(QIODevice& f) : f_(f), thread_([this] { run(); }) {}
+    ~BlockQueue() {
+        {
+            std::lock_guard lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    BlockQueue(const BlockQueue&) = delete;
+    BlockQueue& operator=(const BlockQueue&) = delete;
+
+    // A free buffer to fill, waiting while all are queued; then submit().
+    QByteArray& next() {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [this] { return error_ || !free_.empty(); });
+        if (error_) std::rethrow_exception(error_);
+        filling_ = free_.back();
+        free_.pop_back();
+        return bufs_[filling_];
+    }
+    void submit() {
+        {
+            std::lock_guard lock(m_);
+            queued_.push_back(filling_);
+        }
+        cv_.notify_all();
+    }
+    // Returns once every submitted block is written.
+    void drain() {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [this] { return error_ || (queued_.empty() && !writing_); });
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(m_);
+        for (;;) {
+            cv_.wait(lock, [this] { return stop_ || !queued_.empty(); });
+            if (queued_.empty()) return;
+            const int i = queued_.front();
+            queued_.pop_front();
+            writing_ = true;
+            lock.unlock();
+            std::exception_ptr failed;
+            try {
+                write_full(f_, bufs_[i].constData(), bufs_[i].size());
+            } catch (...) {
+                failed = std::current_exception();
+            }
+            lock.lock();
+            writing_ = false;
+            free_.push_back(i);
+            cv_.notify_all();
+            if (failed) {
+                error_ = failed;  // nothing after a failed write reaches the file
+                return;
+            }
+        }
+    }
+
+    QIODevice& f_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    // One being filled, one being written, one waiting.
+    std::array<QByteArray, 3> bufs_;
+    std::vector<int> free_{0, 1, 2};
+    std::deque<int> queued_;
+    int filling_ = -1;
+    bool writing_ = false;
+    bool stop_ = false;
+    std::exception_ptr error_;
+    std::thread thread_;  // last: starts once everything above exists
+};
+
 EncWriter::EncWriter(QIODevice& f, const QByteArray& key, const QByteArray& prefix)
-    : _f(f), _aead(std::make_unique<Aead>(key)), _prefix(prefix) {
+    : _aead(std::make_unique<Aead>(key)), _prefix(prefix), _out(std::make_unique<BlockQueue>(f)) {
     _buf.reserve(CHUNK);
 }
 
@@ -184,16 +271,18 @@ qint64 EncWriter::write(const char* data, qint64 n) {
 void EncWriter::finish() {
     _emit(_buf.constData(), _buf.size(), nullptr, 0, true);
     _buf.resize(0);
+    _out->drain();
 }
 
 void EncWriter::_emit(const char* head, qint64 head_n, const char* rest, qint64 rest_n, bool final) {
     if (_i >= MAX_BLOCKS) throw BackupError(QStringLiteral("Резервная копия слишком велика."));
     const quint32 i = quint32(_i);
     const qint64 n = head_n + rest_n;
-    _out.resize(4 + n + TAG_SIZE);
-    put_be32(_out.data(), quint32(n + TAG_SIZE));
-    _aead->seal(_nonce(_prefix, i), _aad(i, final), head, head_n, rest, rest_n, _out.data() + 4);
-    write_full(_f, _out.constData(), _out.size());
+    QByteArray& out = _out->next();
+    out.resize(4 + n + TAG_SIZE);
+    put_be32(out.data(), quint32(n + TAG_SIZE));
+    _aead->seal(_nonce(_prefix, i), _aad(i, final), head, head_n, rest, rest_n, out.data() + 4);
+    _out->submit();
     ++_i;
 }
 

@@ -46,9 +46,14 @@ KALIVRA_DECLARE_ERROR(TarFormatError, Error);
 namespace detail {
 
 class Aead;
+class BlockQueue;
 
 // Encrypts everything written to it into blocks on `f`, which the caller
-// owns, has positioned after the head, and closes after finish().
+// owns, has positioned after the head, and closes after finish(). The blocks
+// reach `f` from a thread of their own, so that the next block is encrypted
+// while the last one is written: the caller leaves `f` alone until finish()
+// has returned or the writer is gone. A failed write of the file is raised
+// by a later write() or by finish().
 class EncWriter {
 public:
     EncWriter(QIODevice& f, const QByteArray& key, const QByteArray& prefix);
@@ -59,19 +64,19 @@ public:
     // Emits every block that has become due; always takes all of `data`.
     qint64 write(const char* data, qint64 n);
     qint64 write(const QByteArray& data) { return write(data.constData(), data.size()); }
-    // Writes the final block (0 to CHUNK bytes). Exactly once, last.
+    // Writes the final block (0 to CHUNK bytes) and returns once every block
+    // is in `f`. Exactly once, last.
     void finish();
 
 private:
     // One block whose plaintext is `head` followed by `rest`.
     void _emit(const char* head, qint64 head_n, const char* rest, qint64 rest_n, bool final);
 
-    QIODevice& _f;
     std::unique_ptr<Aead> _aead;
     QByteArray _prefix;
     QByteArray _buf;
     quint64 _i = 0;
-    QByteArray _out;
+    std::unique_ptr<BlockQueue> _out;
 };
 
 // Reads and authenticates the blocks of `f` (positioned at offset 31).
