@@ -1,5 +1,8 @@
-// Document intake: text extraction of a 60-page text PDF against pdftotext
-// (poppler-utils) on the same file, and the rendering of a 10-page scan.
+// Document intake: text extraction of a 22-page discharge summary exported
+// by LibreOffice Writer (tests/data/files/pdf) and of a synthetic 60-page
+// text PDF, each per file and per page, the first call of the process apart;
+// pdftotext (poppler-utils) on the synthetic file; the rendering of a 10-page
+// scan.
 #include "kalivra/files/pdf.h"
 
 // The PDF writer shared with the tests; benchmarks link kalivra_core only.
@@ -7,12 +10,58 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <algorithm>
+#include <vector>
 
 namespace kt = kalivra::testing;
 
 namespace {
+
+constexpr int ROUNDS = 30;
+
+QByteArray libreoffice_pdf() {
+    QFile f(QStringLiteral(KALIVRA_TEST_DATA_DIR "/files/pdf/discharge-summary.pdf"));
+    if (!f.open(QIODevice::ReadOnly)) std::abort();
+    return f.readAll();
+}
+
+// Milliseconds of one extraction of `pdf`; `pages` gets the page count.
+double extract_ms(const QByteArray& pdf, qsizetype* pages) {
+    QElapsedTimer t;
+    t.start();
+    const QList<kalivra::files::Page> out = kalivra::files::_pdf_pages(pdf);
+    const double ms = double(t.nsecsElapsed()) / 1e6;
+    *pages = out.size();
+    return ms;
+}
+
+// The first extraction of the process, then ROUNDS more: min, median and
+// max per file and per page.
+void time_extraction(benchmark::State& state, const QByteArray& pdf) {
+    static bool first_done = false;
+    qsizetype pages = 0;
+    std::vector<double> ms;
+    for (auto _ : state) {
+        if (!first_done) {
+            state.counters["first_file_ms"] = extract_ms(pdf, &pages);
+            first_done = true;
+        }
+        for (int r = 0; r < ROUNDS; ++r) ms.push_back(extract_ms(pdf, &pages));
+    }
+    std::sort(ms.begin(), ms.end());
+    const double median = (ms[(ms.size() - 1) / 2] + ms[ms.size() / 2]) / 2;
+    state.counters["pages"] = double(pages);
+    state.counters["file_min_ms"] = ms.front();
+    state.counters["file_med_ms"] = median;
+    state.counters["file_max_ms"] = ms.back();
+    state.counters["page_min_ms"] = ms.front() / double(pages);
+    state.counters["page_med_ms"] = median / double(pages);
+    state.counters["page_max_ms"] = ms.back() / double(pages);
+}
 
 QByteArray text_pdf() {
     QList<kt::PdfPage> pages;
@@ -50,11 +99,12 @@ QByteArray scan_pdf() {
     return kt::make_pdf(pages);
 }
 
-void BM_PdfText60Pages(benchmark::State& state) {
-    const QByteArray pdf = text_pdf();
-    for (auto _ : state) benchmark::DoNotOptimize(kalivra::files::_pdf_pages(pdf));
-}
-BENCHMARK(BM_PdfText60Pages)->Unit(benchmark::kMillisecond);
+// Runs first, so that its first call is the process's first extraction.
+void BM_PdfTextLibreOffice22Pages(benchmark::State& state) { time_extraction(state, libreoffice_pdf()); }
+BENCHMARK(BM_PdfTextLibreOffice22Pages)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_PdfText60Pages(benchmark::State& state) { time_extraction(state, text_pdf()); }
+BENCHMARK(BM_PdfText60Pages)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_Pdftotext60Pages(benchmark::State& state) {
     if (!kt::have_tool(QStringLiteral("pdftotext"))) {

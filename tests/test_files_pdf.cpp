@@ -1,5 +1,5 @@
 // PDF pages through MuPDF: text layers, renders of scanned and blank pages,
-// the cut at the page limit, passwords and damaged files.
+// the cut at the page limit, passwords and damaged files, a LibreOffice export.
 #include "kalivra/files/intake.h"
 #include "kalivra/files/pdf.h"
 
@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QImage>
 
 using namespace kalivra;
@@ -138,4 +139,26 @@ TEST(FilesPdf, HugePageRenderedWithinThePixelBound) {
     ASSERT_EQ(pages.size(), 1);
     const QImage img = png_image(pages[0]);
     EXPECT_EQ(img.size(), QSize(2000, 500));
+}
+
+// A discharge summary as LibreOffice Writer exports it (subset fonts with
+// ToUnicode maps, tables, headers and footers): every page is text, in
+// Russian. Justified lines keep their widened blanks as runs of spaces.
+TEST(FilesPdf, LibreOfficeExportIsReadAsText) {
+    QFile f(QStringLiteral(KALIVRA_TEST_DATA_DIR "/files/pdf/discharge-summary.pdf"));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QList<Page> pages = _pdf_pages(f.readAll());
+    ASSERT_EQ(pages.size(), 22);
+    QStringList texts;
+    for (const Page& p : pages) {
+        EXPECT_FALSE(p.needs_ocr()) << p.n;
+        texts.append(p.text.simplified());
+        EXPECT_TRUE(texts.last().contains(QStringLiteral("Страница ") + QString::number(p.n))) << p.n;
+    }
+    EXPECT_TRUE(pages[0].text.contains(QStringLiteral("Пациентка:  Соколова  Марина  Викторовна,")));
+    EXPECT_TRUE(texts[0].contains(QStringLiteral("Выписной эпикриз из медицинской карты")));
+    const QString all = texts.join(u' ');
+    for (const char* s : {"Гемоглобин г/л (120–140)", "Сакубитрил/валсартан 49/51 мг", "SpO₂", "CHA₂DS₂-VASc"})
+        EXPECT_TRUE(all.contains(QString::fromUtf8(s))) << s;
+    EXPECT_TRUE(texts.last().contains(QStringLiteral("Дата выписки: 26.04.2024")));
 }
