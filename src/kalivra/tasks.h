@@ -99,6 +99,10 @@ QString content_text(const json::Json& content);
 
 // ---- set-up shared by the prepare steps -------------------------------------
 
+// The card file registered for de-identification, read again only when it
+// changed on this connection or the allow-list differs; kept with the
+// connection. Safe to call from any thread (for making it ahead of a request).
+std::shared_ptr<const anon::CardRegistration> card_registration(storage::Database& db, const QStringList& allowlist);
 // The scope's anonymizer with every person and identifier of the card file
 // registered (the given patient first), and the scope.
 std::pair<anon::Anonymizer, QString> _anon(const Env& env, const std::optional<Record>& patient);

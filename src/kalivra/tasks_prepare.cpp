@@ -26,17 +26,8 @@ QString label_of_role(const std::string& role) {
     return QString::fromStdString(role);
 }
 
-void register_person(anon::Anonymizer& a, const Record& p) {
-    a.add_person(field(p, "last_name"), field(p, "first_name"), field(p, "middle_name"),
-                 {.birth_date = field(p, "birth_date")});
-}
-
-void register_identifiers(anon::Anonymizer& a, const Record& p) {
-    for (const auto& [column, kind] : anon::CARD_IDENTIFIERS()) a.add_known(prompts::value_text(p.value(column)), kind);
-}
-
-// The card columns that set-up registers: id, the person's columns as
-// register_person reads them, then the identifiers in CARD_IDENTIFIERS order.
+// The card columns that set-up registers: id, the person's columns in
+// add_person's order, then the identifiers in CARD_IDENTIFIERS order.
 constexpr qsizetype CARD_NAME_COLUMNS = 5;
 const QStringList& CARD_COLUMNS() {
     static const QStringList t = [] {
@@ -163,25 +154,64 @@ QString Prepared::hide_text(const QString& real) {
 
 // ---- set-up -------------------------------------------------------------------------
 
+namespace {
+
+// The card file's registration with the version of the file it was read at.
+struct CardCache {
+    quint64 version = 0;
+    std::shared_ptr<const anon::CardRegistration> cards;
+};
+
+anon::Card card_of(const Record& p) {
+    anon::Card c{.id = p.value(S("id")).toLongLong(),
+                 .last = field(p, "last_name"),
+                 .first = field(p, "first_name"),
+                 .middle = field(p, "middle_name"),
+                 .birth_date = field(p, "birth_date"),
+                 .identifiers = {}};
+    for (const auto& [column, kind] : anon::CARD_IDENTIFIERS()) c.identifiers << prompts::value_text(p.value(column));
+    return c;
+}
+
+}  // namespace
+
+std::shared_ptr<const anon::CardRegistration> card_registration(storage::Database& db, const QStringList& allowlist) {
+    const auto cached = std::static_pointer_cast<const CardCache>(db.card_cache());
+    if (cached && cached->version == db.patients_version() && anon::made_for(*cached->cards, allowlist))
+        return cached->cards;
+    // The version goes with the rows: both are read under the connection's lock.
+    quint64 version = 0;
+    QList<QVariantList> rows;
+    {
+        std::lock_guard guard(db.lock());
+        version = db.patients_version();
+        rows = repo::patient_columns(db, CARD_COLUMNS());
+    }
+    std::vector<anon::Card> cards;
+    cards.reserve(size_t(rows.size()));
+    const qsizetype n_ids = anon::CARD_IDENTIFIERS().size();
+    for (const QVariantList& r : rows) {
+        anon::Card c{.id = r.at(0).toLongLong(),
+                     .last = prompts::value_text(r.at(1)),
+                     .first = prompts::value_text(r.at(2)),
+                     .middle = prompts::value_text(r.at(3)),
+                     .birth_date = prompts::value_text(r.at(4)),
+                     .identifiers = {}};
+        for (qsizetype k = 0; k < n_ids; ++k) c.identifiers << prompts::value_text(r.at(CARD_NAME_COLUMNS + k));
+        cards.push_back(std::move(c));
+    }
+    auto made = std::make_shared<CardCache>(CardCache{version, anon::register_cards(std::move(cards), allowlist)});
+    db.set_card_cache(made);
+    return made->cards;
+}
+
 std::pair<anon::Anonymizer, QString> _anon(const Env& env, const std::optional<Record>& patient) {
     storage::Database& db = *env.db;
     const bool has = given(patient);
     const QString scope = has ? S("patient:") + QString::number(patient->value(S("id")).toLongLong()) : S("global");
     anon::Anonymizer a = anon::load_anonymizer(db, scope, {env.settings.stoplist, env.settings.allowlist});
-    const QVariant own_id = has ? patient->value(S("id")) : QVariant();
-    // One read of only the registered columns serves both passes, which thus
-    // see the same card file.
-    const QList<QVariantList> cards = repo::patient_columns(db, CARD_COLUMNS());
-    if (has) register_person(a, *patient);
-    for (const QVariantList& c : cards)
-        if (!has || c.at(0).toLongLong() != own_id.toLongLong())
-            a.add_person(prompts::value_text(c.at(1)), prompts::value_text(c.at(2)), prompts::value_text(c.at(3)),
-                         {.birth_date = prompts::value_text(c.at(4))});
-    if (has) register_identifiers(a, *patient);
-    const auto& identifiers = anon::CARD_IDENTIFIERS();
-    for (const QVariantList& c : cards)
-        for (qsizetype k = 0; k < identifiers.size(); ++k)
-            a.add_known(prompts::value_text(c.at(CARD_NAME_COLUMNS + k)), identifiers.at(k).second);
+    // One read of the card file serves every request until it changes.
+    a.add_cards(card_registration(db, env.settings.allowlist), has ? std::optional(card_of(*patient)) : std::nullopt);
     return {std::move(a), scope};
 }
 

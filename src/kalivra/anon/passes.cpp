@@ -1339,6 +1339,18 @@ struct RegistrationIndex {
     // their stored form; how many of them have their key issued.
     qsizetype dates = 0, dates_keyed = 0;
     HashLists date_by_parts;
+    // A shared index's birth dates taken apart, at their positions.
+    std::vector<BirthParts> date_parts;
+    // Positions that a shared index covers: [from, to) of each list.
+    struct Hole {
+        size_t from = SIZE_MAX, to = SIZE_MAX;
+        void pass(size_t& at) const {
+            if (at == from) at = to;
+        }
+    };
+    Hole person_hole, known_hole, date_hole;
+    // Where an indexed person's entry of person_parts is.
+    size_t own_person(size_t at) const { return at >= person_hole.to ? at - (person_hole.to - person_hole.from) : at; }
 
     void add_persons(const std::vector<PersonRx>& all) {
         if (all.size() < persons) {
@@ -1359,7 +1371,7 @@ struct RegistrationIndex {
             latin_by_head.clear();
             latin_always.clear();
         }
-        for (; persons < all.size(); ++persons) {
+        for (person_hole.pass(persons); persons < all.size(); ++persons, person_hole.pass(persons)) {
             const uint32_t at = uint32_t(persons);
             const PersonRx& prx = all[persons];
             Parts pp{{0, 0, 0}, 0};
@@ -1445,7 +1457,7 @@ struct RegistrationIndex {
             }
     }
 
-    void add_known(std::vector<Known>& all) {
+    void add_known(KnownList& all) {
         if (all.size() < known) {
             known_digits.clear();
             known_folded.clear();
@@ -1454,9 +1466,9 @@ struct RegistrationIndex {
             known_always.clear();
             known = 0;
         }
-        for (; known < all.size(); ++known) {
+        for (known_hole.pass(known); known < all.size(); ++known, known_hole.pass(known)) {
             const uint32_t at = uint32_t(known);
-            Known& k = all[known];
+            const Known& k = all.ready(known);
             const int kind_class = k.kind_class              ? k.kind_class
                                    : DIGIT_KINDS().contains(k.kind) ? 1
                                    : k.kind == u"email"              ? 2
@@ -1478,7 +1490,6 @@ struct RegistrationIndex {
                     known_addresses.add(w->hash, w->size, w->head, at);
                     placed = true;
                 } else {
-                    prepare_address(k);
                     placed = known_addresses.add(k.squeezed, at);
                 }
             }
@@ -1503,7 +1514,10 @@ struct RegistrationIndex {
             dates = dates_keyed = 0;
             date_by_parts.clear();
         }
-        for (; dates < n; ++dates) {
+        auto pass_hole = [&] {
+            if (size_t(dates) == date_hole.from) dates = qsizetype(date_hole.to);
+        };
+        for (pass_hole(); dates < n; ++dates, pass_hole()) {
             const BirthParts& bp = parts_of(dates);
             if (bp.month < 1 || bp.month > 12) continue;  // skipped by the pass
             const uint32_t at = uint32_t(dates);
@@ -1542,17 +1556,71 @@ struct RegistrationIndex {
 
 IndexSlot::IndexSlot() = default;
 IndexSlot::~IndexSlot() = default;
-IndexSlot::IndexSlot(const IndexSlot&) {}
+IndexSlot::IndexSlot(const IndexSlot& other)
+    : shared_(other.shared_), persons_(other.persons_), known_(other.known_), dates_(other.dates_) {}
 IndexSlot& IndexSlot::operator=(const IndexSlot& other) {
-    if (this != &other) p_.reset();
+    if (this != &other) {
+        p_.reset();
+        shared_ = other.shared_;
+        persons_ = other.persons_;
+        known_ = other.known_;
+        dates_ = other.dates_;
+    }
     return *this;
 }
 IndexSlot::IndexSlot(IndexSlot&&) noexcept = default;
 IndexSlot& IndexSlot::operator=(IndexSlot&&) noexcept = default;
 RegistrationIndex& IndexSlot::get() {
-    if (!p_) p_ = std::make_unique<RegistrationIndex>();
+    if (!p_) {
+        p_ = std::make_unique<RegistrationIndex>();
+        if (shared_) {
+            p_->person_hole = {persons_.lead, persons_.lead + persons_.kept};
+            p_->known_hole = {known_.lead, known_.lead + known_.kept};
+            p_->date_hole = {dates_.lead, dates_.lead + dates_.kept};
+        }
+    }
     return *p_;
 }
+
+void IndexSlot::share(std::shared_ptr<const RegistrationIndex> index, Shift persons, Shift known, Shift dates) {
+    p_.reset();
+    shared_ = std::move(index);
+    persons_ = std::move(persons);
+    known_ = std::move(known);
+    dates_ = std::move(dates);
+}
+
+BirthParts birth_parts(const QString& bd) {
+    // Year, month and day as stored, at the hyphens.
+    BirthParts bp;
+    bp.source = bd;
+    const qsizetype h1 = bd.indexOf(u'-'), h2 = bd.indexOf(u'-', h1 + 1);
+    const qsizetype h3 = bd.indexOf(u'-', h2 + 1);
+    bp.year = bd.left(h1);
+    bp.month_text = bd.mid(h1 + 1, h2 - h1 - 1);
+    bp.day = h3 < 0 ? bd.mid(h2 + 1) : bd.mid(h2 + 1, h3 - h2 - 1);
+    bp.month = digits_value(bp.month_text);
+    bp.real = bp.day + u'.' + bp.month_text + u'.' + bp.year;
+    bp.day_number = QString::number(digits_value(bp.day));
+    bp.month_number = QString::number(bp.month);
+    bp.year2 = bp.year.right(2);
+    bp.index_key = {S("dob"), bp.real.toLower()};
+    return bp;
+}
+
+
+std::shared_ptr<const RegistrationIndex> index_of(const std::vector<PersonRx>& persons, KnownList& known,
+                                                  const QStringList& birth_dates) {
+    auto ix = std::make_shared<RegistrationIndex>();
+    ix->add_persons(persons);
+    ix->add_known(known);
+    ix->date_parts.reserve(size_t(birth_dates.size()));
+    for (const QString& bd : birth_dates) ix->date_parts.push_back(birth_parts(bd));
+    ix->add_dates(birth_dates.size(), [&](qsizetype at) -> const BirthParts& { return ix->date_parts[size_t(at)]; });
+    return ix;
+}
+
+const BirthParts& shared_birth_parts(const RegistrationIndex& index, size_t at) { return index.date_parts[at]; }
 
 }  // namespace detail
 
@@ -1588,6 +1656,19 @@ void tri_candidates(const Map& map, const QString& text, const GramIndex& idx, s
         if (it == map.end() || !taken.insert(g).second) continue;
         const auto& at = it->second;
         out.insert(out.end(), at.begin(), at.end());
+    }
+}
+
+// The positions `f` gathers from the anonymizer's own index and, moved to
+// where they sit in the anonymizer's list, from the index it shares.
+template <class F>
+void gather(detail::IndexSlot& slot, const detail::Shift& shift, std::vector<uint32_t>& out, F&& f) {
+    f(std::as_const(slot.get()), out);
+    if (const detail::RegistrationIndex* shared = slot.shared()) {
+        std::vector<uint32_t> from_shared;
+        f(*shared, from_shared);
+        for (uint32_t at : from_shared)
+            if (const qint64 r = shift.to_request(at); r >= 0) out.push_back(uint32_t(r));
     }
 }
 
@@ -1631,24 +1712,26 @@ AnonResult Anonymizer::anonymize(const QString& input) {
     auto make_person_candidates = [&] {
         if (person_candidates_made) return;
         person_candidates_made = true;
-        detail::RegistrationIndex& ix = index_.get();
-        std::vector<uint32_t>& c = person_candidates;
-        c = ix.person_always;
-        tri_candidates(ix.person_tri, folded, *tri, c);
-        for (auto it = ix.person_odd.cbegin(); it != ix.person_odd.cend(); ++it)
-            if (occurs(folded, &*tri, it.key())) c.insert(c.end(), it.value().begin(), it.value().end());
-        sort_unique(c);
+        gather(index_, index_.persons(), person_candidates,
+               [&](const detail::RegistrationIndex& ix, std::vector<uint32_t>& c) {
+                   c.insert(c.end(), ix.person_always.begin(), ix.person_always.end());
+                   tri_candidates(ix.person_tri, folded, *tri, c);
+                   for (auto it = ix.person_odd.cbegin(); it != ix.person_odd.cend(); ++it)
+                       if (occurs(folded, &*tri, it.key())) c.insert(c.end(), it.value().begin(), it.value().end());
+               });
+        sort_unique(person_candidates);
     };
     // Those whose Latin step can run: a Latin key in the text and, when the
     // text under work can tell, a beginning of a Latin spelling in it.
     auto latin_candidates = [&](Work& w) {
         make_person_candidates();
         std::vector<uint32_t> c;
-        detail::RegistrationIndex& ix = index_.get();
-        if (!w.fast()) {
-            for (auto it = ix.person_latin.cbegin(); it != ix.person_latin.cend(); ++it)
-                if (latin_key_occurs(it.key())) c.insert(c.end(), it.value().begin(), it.value().end());
-        } else {
+        gather(index_, index_.persons(), c, [&](const detail::RegistrationIndex& ix, std::vector<uint32_t>& c) {
+            if (!w.fast()) {
+                for (auto it = ix.person_latin.cbegin(); it != ix.person_latin.cend(); ++it)
+                    if (latin_key_occurs(it.key())) c.insert(c.end(), it.value().begin(), it.value().end());
+                return;
+            }
             auto take = [&](const std::pair<const detail::PartInfo*, bool>& part) {
                 const auto& by = part.second ? ix.by_first_part : ix.by_other_part;
                 auto it = by.find(part.first);
@@ -1660,7 +1743,7 @@ AnonResult Anonymizer::anonymize(const QString& input) {
                 if (it != ix.part_heads.constEnd())
                     for (const auto& part : it.value()) take(part);
             }
-        }
+        });
         sort_unique(c);
         std::vector<uint32_t> out;
         out.reserve(c.size() + person_candidates.size());
@@ -1680,13 +1763,29 @@ AnonResult Anonymizer::anonymize(const QString& input) {
             quint64 version = ~quint64(0), latin_version[2] = {~quint64(0), ~quint64(0)};
             bool a = false, b = false, c = false, latin_may[2] = {false, false};
         };
+        // The anonymizer's own index and the one it shares: part numbers of
+        // the own one come after those of the shared one.
         detail::RegistrationIndex* ix = indexed ? &index_.get() : nullptr;
-        std::vector<PartWords> part_words(ix ? ix->parts.size() : 0);
-        if (ix && part_key.size() < ix->parts.size()) part_key.resize(ix->parts.size(), -1);
+        const detail::RegistrationIndex* shared_ix = indexed ? index_.shared() : nullptr;
+        const detail::Shift& person_shift = index_.persons();
+        const size_t shared_parts = shared_ix ? shared_ix->parts.size() : 0;
+        const size_t n_parts = ix ? shared_parts + ix->parts.size() : 0;
+        auto part_at = [&](uint32_t id) -> const detail::PartInfo& {
+            return id < shared_parts ? *shared_ix->parts[id] : *ix->parts[id - shared_parts];
+        };
+        auto parts_of_person = [&](uint32_t at) {
+            if (shared_ix)
+                if (const qint64 sh = person_shift.to_shared(at); sh >= 0) return shared_ix->person_parts[size_t(sh)];
+            detail::RegistrationIndex::Parts pp = ix->person_parts[ix->own_person(at)];
+            for (uint8_t i = 0; i < pp.n; ++i) pp.at[i] += uint32_t(shared_parts);
+            return pp;
+        };
+        std::vector<PartWords> part_words(n_parts);
+        if (ix && part_key.size() < n_parts) part_key.resize(n_parts, -1);
         auto key_bits = [&](uint32_t id) {
             int8_t& k = part_key[id];
             if (k < 0) {
-                const detail::PartInfo& pi = *ix->parts[id];
+                const detail::PartInfo& pi = part_at(id);
                 bool lat = false;
                 for (const QString& lk : pi.latin_keys)
                     if (latin_key_occurs(lk)) {
@@ -1701,7 +1800,7 @@ AnonResult Anonymizer::anonymize(const QString& input) {
         auto words_of = [&](uint32_t id) -> const PartWords& {
             PartWords& m = part_words[id];
             if (m.version != w.version()) {
-                const detail::PartInfo& pi = *ix->parts[id];
+                const detail::PartInfo& pi = part_at(id);
                 m.version = w.version();
                 m.a = pi.long_ ? w.has_head(pi.head) : w.present(pi.image);
                 for (quint64 h : pi.extra_heads) m.a = m.a || (h && w.has_head(h));
@@ -1719,7 +1818,7 @@ AnonResult Anonymizer::anonymize(const QString& input) {
         auto may_match = [&](const detail::RegistrationIndex::Parts& pp) {
             bool any = false;
             for (uint8_t i = 0; i < pp.n; ++i) {
-                const detail::PartInfo& pi = *ix->parts[pp.at[i]];
+                const detail::PartInfo& pi = part_at(pp.at[i]);
                 if (!pi.pure || (pi.long_ && !pi.head)) return true;
                 for (quint64 h : pi.extra_heads)
                     if (!h) return true;
@@ -1730,15 +1829,16 @@ AnonResult Anonymizer::anonymize(const QString& input) {
             for (uint8_t i = 0; i < pp.n; ++i) {
                 const PartWords& m = words_of(pp.at[i]);
                 all = all && m.b;
-                if ((ix->parts[pp.at[i]]->long_ || (i == 0 && pp.n >= 2)) && m.c) return true;
+                if ((part_at(pp.at[i]).long_ || (i == 0 && pp.n >= 2)) && m.c) return true;
             }
             return all;
         };
         auto visit = [&](uint32_t at) {
             const detail::PersonRx& prx = _person_rx[at];
             const auto& info = prx.info();
-            const detail::RegistrationIndex::Parts* pp = ix ? &ix->person_parts[at] : nullptr;
-            if (pp && pp->n == 0) pp = nullptr;
+            detail::RegistrationIndex::Parts own_pp{{0, 0, 0}, 0};
+            if (ix) own_pp = parts_of_person(at);
+            const detail::RegistrationIndex::Parts* pp = own_pp.n ? &own_pp : nullptr;
             bool latin_hit = false;
             if (pp) {
                 for (uint8_t i = 0; i < pp->n && !latin_hit; ++i) latin_hit = key_bits(pp->at[i]) & 1;
@@ -1829,36 +1929,69 @@ AnonResult Anonymizer::anonymize(const QString& input) {
             // now gives a chance: each source is a list of persons that needs a
             // word image or a Latin beginning, dropped once that is gone and
             // taken up again if it comes back.
+            // A list of the shared index holds its positions: they are moved
+            // to the anonymizer's, and those it skips are passed over.
             struct Source {
                 const std::vector<uint32_t>* list;
                 size_t next;
                 size_t image;          // for a word image
                 const QString* head;   // for a Latin beginning
+                bool always;
+                const detail::Shift* shift;
             };
             std::vector<Source> sources;
             using Item = std::pair<uint32_t, uint32_t>;  // (person, source)
             std::priority_queue<Item, std::vector<Item>, std::greater<Item>> queue;
             qint64 last = -1;
-            auto add = [&](const std::vector<uint32_t>& list, size_t image, const QString* head) {
-                const auto from = std::upper_bound(list.begin(), list.end(), last,
-                                                   [](qint64 v, uint32_t x) { return v < qint64(x); });
-                if (from == list.end()) return;
-                sources.push_back({&list, size_t(from - list.begin()), image, head});
-                queue.push({*from, uint32_t(sources.size() - 1)});
-            };
-            auto add_image = [&](size_t h) {
-                auto it = ix->by_image.find(h);
-                if (it != ix->by_image.end()) add(it->second, h, nullptr);
-            };
-            auto add_latin = [&] {
-                for (const QString& g : w.latin_grams_now()) {
-                    auto it = ix->latin_by_head.constFind(g);
-                    if (it != ix->latin_by_head.constEnd()) add(it.value(), 0, &it.key());
+            // Pushes the source's entry at `next` or after it (none skipped), if any.
+            auto push = [&](uint32_t si) {
+                Source& src = sources[si];
+                for (; src.next < src.list->size(); ++src.next) {
+                    const uint32_t x = (*src.list)[src.next];
+                    const qint64 at = src.shift ? src.shift->to_request(x) : qint64(x);
+                    if (at < 0) continue;
+                    queue.push({uint32_t(at), si});
+                    return;
                 }
             };
+            auto add = [&](const std::vector<uint32_t>& list, size_t image, const QString* head, bool always,
+                           const detail::Shift* shift) {
+                // Positions move monotonically; a skipped one counts as the next kept one.
+                auto moved = [&](uint32_t x) {
+                    if (!shift) return qint64(x);
+                    size_t below = 0;
+                    for (uint32_t sk : shift->skips) below += sk < x;
+                    return qint64(shift->lead + x - below);
+                };
+                const auto from = std::upper_bound(list.begin(), list.end(), last,
+                                                   [&](qint64 v, uint32_t x) { return v < moved(x); });
+                if (from == list.end()) return;
+                sources.push_back({&list, size_t(from - list.begin()), image, head, always, shift});
+                push(uint32_t(sources.size() - 1));
+            };
+            auto each_index = [&](auto&& f) {
+                f(*ix, static_cast<const detail::Shift*>(nullptr));
+                if (shared_ix) f(*shared_ix, &person_shift);
+            };
+            auto add_image = [&](size_t h) {
+                each_index([&](const detail::RegistrationIndex& x, const detail::Shift* shift) {
+                    auto it = x.by_image.find(h);
+                    if (it != x.by_image.end()) add(it->second, h, nullptr, false, shift);
+                });
+            };
+            auto add_latin = [&] {
+                each_index([&](const detail::RegistrationIndex& x, const detail::Shift* shift) {
+                    for (const QString& g : w.latin_grams_now()) {
+                        auto it = x.latin_by_head.constFind(g);
+                        if (it != x.latin_by_head.constEnd()) add(it.value(), 0, &it.key(), false, shift);
+                    }
+                });
+            };
             std::vector<size_t> fresh;
-            add(ix->cyr_always, 0, nullptr);
-            add(ix->latin_always, 0, nullptr);
+            each_index([&](const detail::RegistrationIndex& x, const detail::Shift* shift) {
+                add(x.cyr_always, 0, nullptr, true, shift);
+                add(x.latin_always, 0, nullptr, true, shift);
+            });
             for (auto it = w.words().cbegin(); it != w.words().cend(); ++it) add_image(it.key());
             add_latin();
             w.track_new_words(&fresh);
@@ -1868,10 +2001,10 @@ AnonResult Anonymizer::anonymize(const QString& input) {
                 queue.pop();
                 Source& src = sources[si];
                 const bool live = src.head ? w.latin_grams_now().contains(*src.head)
-                                           : src.list == &ix->cyr_always || src.list == &ix->latin_always ||
-                                                 w.present_hash(src.image);
+                                           : src.always || w.present_hash(src.image);
                 if (!live) continue;
-                if (++src.next < src.list->size()) queue.push({(*src.list)[src.next], si});
+                ++src.next;
+                push(si);
                 if (qint64(at) <= last) continue;
                 last = at;
                 visit(at);
@@ -1987,25 +2120,27 @@ AnonResult Anonymizer::anonymize(const QString& input) {
         // The identifiers whose search key can be in the text.
         std::vector<uint32_t> known_candidates;
         if (indexed) {
-            detail::RegistrationIndex& ix = index_.get();
-            ix.add_known(_known);
-            ix.known_in(cur, folded_now, [&]() -> const QString& { return squeezed = squeeze(cur); },
-                        known_candidates);
+            index_.get().add_known(_known);
+            bool squeezed_made = false;
+            auto squeezed_now = [&]() -> const QString& {
+                if (!squeezed_made) squeezed = squeeze(cur);
+                squeezed_made = true;
+                return squeezed;
+            };
+            gather(index_, index_.known(), known_candidates,
+                   [&](const detail::RegistrationIndex& ix, std::vector<uint32_t>& c) {
+                       ix.known_in(cur, folded_now, squeezed_now, c);
+                   });
             sort_unique(known_candidates);
         }
         const size_t n_known = indexed ? known_candidates.size() : _known.size();
         for (size_t n = 0; n < n_known; ++n) {
-            detail::Known& k = _known[indexed ? known_candidates[n] : n];
-            if (!k.kind_class) {
-                k.kind_class = detail::DIGIT_KINDS().contains(k.kind) ? 1 : k.kind == email ? 2 : 3;
-                k.key_has_at = k.search_key.contains(u'@');
-            }
+            const detail::Known& k = _known.ready(indexed ? known_candidates[n] : n);
             const bool digit_kind = k.kind_class == 1;
             const bool hit = digit_kind ? occurs(digits_only, dwin ? &*dwin : nullptr, k.search_key)
                                         : folded_occurs(k.search_key, k.key_has_at);
             if (!hit) continue;
             const bool address = k.kind_class == 3;
-            if (fast && address) detail::prepare_address(k);
             // Through the index, the address's words were found joined in the text.
             if (fast && address && !indexed) {
                 if (!swin) {
@@ -2048,26 +2183,18 @@ AnonResult Anonymizer::anonymize(const QString& input) {
         std::optional<DigitRuns> runs;
         if (fast && !indexed) runs.emplace(cur);
         if (birth_parts_.size() > size_t(birth_dates.size())) birth_parts_.resize(size_t(birth_dates.size()));
-        auto parts_of = [&](qsizetype bi) -> detail::BirthParts& {
+        auto parts_of = [&](qsizetype bi) -> const detail::BirthParts& {
             const QString& bd = birth_dates[bi];
+            if (const detail::RegistrationIndex* shared = index_.shared()) {
+                const qint64 at = index_.dates().to_shared(size_t(bi));
+                if (at >= 0) {
+                    const detail::BirthParts& bp = detail::shared_birth_parts(*shared, size_t(at));
+                    if (bp.source == bd) return bp;
+                }
+            }
             if (size_t(bi) >= birth_parts_.size()) birth_parts_.resize(size_t(bi) + 1);
             detail::BirthParts& bp = birth_parts_[size_t(bi)];
-            if (bp.source.isNull() || bp.source != bd) {
-                // Year, month and day as stored, at the hyphens.
-                bp = {};
-                bp.source = bd;
-                const qsizetype h1 = bd.indexOf(u'-'), h2 = bd.indexOf(u'-', h1 + 1);
-                const qsizetype h3 = bd.indexOf(u'-', h2 + 1);
-                bp.year = bd.left(h1);
-                bp.month_text = bd.mid(h1 + 1, h2 - h1 - 1);
-                bp.day = h3 < 0 ? bd.mid(h2 + 1) : bd.mid(h2 + 1, h3 - h2 - 1);
-                bp.month = digits_value(bp.month_text);
-                bp.real = bp.day + u'.' + bp.month_text + u'.' + bp.year;
-                bp.day_number = QString::number(digits_value(bp.day));
-                bp.month_number = QString::number(bp.month);
-                bp.year2 = bp.year.right(2);
-                bp.index_key = {dob, bp.real.toLower()};
-            }
+            if (bp.source.isNull() || bp.source != bd) bp = detail::birth_parts(bd);
             return bp;
         };
         // The dates to try: all of them, or through the index those whose
@@ -2081,13 +2208,14 @@ AnonResult Anonymizer::anonymize(const QString& input) {
                 const detail::BirthParts& bp = parts_of(ix.dates_keyed);
                 if (bp.month >= 1 && bp.month <= 12 && !_index.contains(bp.index_key)) _token_for(bp.real, dob);
             }
-            ix.dates_in(cur, dates_to_try);
+            gather(index_, index_.dates(), dates_to_try,
+                   [&](const detail::RegistrationIndex& ix, std::vector<uint32_t>& c) { ix.dates_in(cur, c); });
             sort_unique(dates_to_try);
         }
         const size_t n_dates = indexed ? dates_to_try.size() : size_t(birth_dates.size());
         for (size_t at = 0; at < n_dates; ++at) {
             const qsizetype bi = indexed ? qsizetype(dates_to_try[at]) : qsizetype(at);
-            detail::BirthParts& bp = parts_of(bi);
+            const detail::BirthParts& bp = parts_of(bi);
             const int month = bp.month;
             if (month < 1 || month > 12) continue;
             const QString& real = bp.real;

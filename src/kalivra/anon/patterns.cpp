@@ -110,7 +110,10 @@ std::shared_ptr<const QRegularExpression> compiled(const QString& pattern, QRegu
 }
 
 struct LazyRx::State {
-    std::once_flag re_once;
+    std::once_flag pattern_once, re_once;
+    LazyRx::Builder build = nullptr;
+    QString arg;
+    bool flag = false;
     QString pattern;
     std::shared_ptr<const QRegularExpression> re;
 };
@@ -119,12 +122,20 @@ LazyRx::LazyRx(QString pattern, QRegularExpression::PatternOptions opts) : opts_
     s_->pattern = std::move(pattern);
 }
 
+LazyRx::LazyRx(Builder build, QString arg, bool flag, QRegularExpression::PatternOptions opts)
+    : opts_(opts), s_(std::make_shared<State>()) {
+    s_->build = build;
+    s_->arg = std::move(arg);
+    s_->flag = flag;
+}
+
 LazyRx::State& LazyRx::state() const {
-    if (!s_) {
-        s_ = std::make_shared<State>();
-        if (build_) s_->pattern = build_(arg_, flag_);
-    }
-    return *s_;
+    static State empty;
+    State& st = s_ ? *s_ : empty;
+    std::call_once(st.pattern_once, [&] {
+        if (st.build) st.pattern = st.build(st.arg, st.flag);
+    });
+    return st;
 }
 
 const QString& LazyRx::pattern() const { return state().pattern; }

@@ -97,8 +97,8 @@ public:
     using Builder = QString (*)(const QString& arg, bool flag);
     LazyRx() = default;
     LazyRx(QString pattern, QRegularExpression::PatternOptions opts);
-    LazyRx(Builder build, QString arg, bool flag, QRegularExpression::PatternOptions opts)
-        : build_(build), arg_(std::move(arg)), flag_(flag), opts_(opts) {}
+    LazyRx(Builder build, QString arg, bool flag, QRegularExpression::PatternOptions opts);
+    // Both are made on first use, once, whichever thread asks: copies share them.
     const QString& pattern() const;
     QRegularExpression::PatternOptions options() const { return opts_; }
     const QRegularExpression& re() const;
@@ -106,11 +106,8 @@ public:
 private:
     struct State;
     State& state() const;
-    Builder build_ = nullptr;
-    QString arg_;
-    bool flag_ = false;
     QRegularExpression::PatternOptions opts_;
-    mutable std::shared_ptr<State> s_;
+    std::shared_ptr<State> s_;
 };
 
 // Stretches of `text` made only of decimal digits and what the number patterns

@@ -13,6 +13,22 @@
 #include <mutex>
 
 namespace kalivra::anon {
+
+struct CardRegistration {
+    std::vector<Card> cards;
+    QHash<qint64, size_t> by_id;
+    // Every card registered in card order on an empty key map: its person
+    // keys are the distinct names in order of first appearance.
+    Anonymizer reg;
+    // For each of reg's persons the position of its key in reg.map, and for
+    // each key the lower-case form of its name.
+    std::vector<uint32_t> group_of;
+    QStringList lowers;
+    std::shared_ptr<const detail::RegistrationIndex> index;
+
+    void add_all();
+};
+
 namespace {
 
 QString S(const char* utf8) { return QString::fromUtf8(utf8); }
@@ -265,6 +281,40 @@ const PersonPatterns& PersonRx::patterns() const {
     return *p_;
 }
 
+qint64 Shift::to_request(uint32_t shared) const {
+    size_t below = 0;
+    for (uint32_t s : skips) {
+        if (s == shared) return -1;
+        if (s < shared) ++below;
+    }
+    return qint64(lead + shared - below);
+}
+
+qint64 Shift::to_shared(size_t at) const {
+    if (at < lead || at >= lead + kept) return -1;
+    size_t p = at - lead;
+    for (uint32_t s : skips)
+        if (s <= p) ++p;
+    return qint64(p);
+}
+
+const Known& KnownList::operator[](size_t at) const {
+    const qint64 s = shift_.to_shared(at);
+    if (s >= 0) return (*shared_)[size_t(s)];
+    return own_[at < shift_.lead ? at : at - shift_.kept];
+}
+
+const Known& KnownList::ready(size_t at) {
+    if (shift_.to_shared(at) >= 0) return (*this)[at];
+    Known& k = own_[at < shift_.lead ? at : at - shift_.kept];
+    if (!k.kind_class) {
+        k.kind_class = DIGIT_KINDS().contains(k.kind) ? 1 : k.kind == u"email" ? 2 : 3;
+        k.key_has_at = k.search_key.contains(u'@');
+    }
+    if (k.kind_class == 3) prepare_address(k);
+    return k;
+}
+
 void set_fast_paths(bool on) { g_fast = on; }
 bool fast_paths() { return g_fast; }
 void set_index_paths(bool on) { g_index = on; }
@@ -370,7 +420,12 @@ QString stripped(const QString& s) {
 
 QString Anonymizer::_token_for(const QString& real, const QString& kind) {
     const QString r = stripped(real);
-    const QPair<QString, QString> k(kind, r.toLower());
+    return token_lowered(r, r.toLower(), kind);
+}
+
+// _token_for of a trimmed value whose lower-case form is known.
+QString Anonymizer::token_lowered(const QString& r, const QString& lower, const QString& kind) {
+    const QPair<QString, QString> k(kind, lower);
     // One lookup that makes the entry when there is none.
     const qsizetype before = _index.size();
     QString& slot = _index[k];
@@ -409,7 +464,7 @@ QString Anonymizer::add_person(const QString& last, const QString& first, const 
     };
     if (!extra.birth_date.isEmpty() && date_at_start(extra.birth_date)) {
         const QString d = text::cp_left(extra.birth_date, 10);
-        if (!birth_seen_.contains(d)) {
+        if (!birth_seen_.contains(d) && !(cards_ && cards_->reg.birth_seen_.contains(d))) {
             birth_seen_.insert(d);
             birth_dates << d;
         }
@@ -431,6 +486,7 @@ QString Anonymizer::add_person(const QString& last, const QString& first, const 
     for (qsizetype i = previous; i >= 0 && size_t(i) < persons.size() && size_t(i) < same_token_before_.size();
          i = same_token_before_[size_t(i)])
         if (persons[size_t(i)].second == parts) return token;
+    if (shared_person(real, parts)) return token;
     same_token_before_.push_back(previous);
     persons_by_token_.insert(token, qsizetype(persons.size()));
     persons.emplace_back(token, parts);
@@ -556,17 +612,25 @@ bool separator(QChar c) { return c == u',' || text::is_space(c.unicode()); }
 
 }  // namespace
 
-bool Anonymizer::KnownSeen::has(const std::vector<detail::Known>& known, size_t h, const QString& real,
-                                const QString& kind) const {
-    if (slots.empty()) return false;
+qint64 Anonymizer::KnownSeen::find(const detail::KnownList& known, size_t h, const QString& real,
+                                   const QString& kind) const {
+    if (slots.empty()) return -1;
     const size_t mask = slots.size() - 1;
     for (size_t i = h & mask; slots[i].first; i = (i + 1) & mask) {
         if (slots[i].second != h) continue;
         const size_t at = slots[i].first - 1;
-        if (at < known.size() && known[at].real == real && known[at].kind == kind) return true;
+        if (at < known.size() && known[at].real == real && known[at].kind == kind) return qint64(at);
     }
-    return false;
+    return -1;
 }
+
+namespace {
+
+size_t seen_hash(const QString& real, const QString& kind) {
+    return (qHash(real) ^ (qHash(kind) * 0x9E3779B97F4A7C15ull)) * 0xff51afd7ed558ccdull;
+}
+
+}  // namespace
 
 void Anonymizer::KnownSeen::add(size_t h, size_t at) {
     if ((count + 1) * 2 > slots.size()) {
@@ -590,8 +654,9 @@ void Anonymizer::KnownSeen::add(size_t h, size_t at) {
 void Anonymizer::add_known(const QString& value, const QString& kind) {
     const QString real = stripped(value);
     if (real.isEmpty() || !label_of(kind)) return;
-    const size_t seen = (qHash(real) ^ (qHash(kind) * 0x9E3779B97F4A7C15ull)) * 0xff51afd7ed558ccdull;
+    const size_t seen = seen_hash(real, kind);
     if (known_seen_.has(_known, seen, real, kind)) return;
+    if (cards_ && cards_->reg.known_seen_.has(cards_->reg._known, seen, real, kind)) return;
 
     detail::Known k;
     k.real = real;
@@ -657,6 +722,168 @@ void Anonymizer::add_known(const QString& value, const QString& kind) {
     k.key_has_at = k.search_key.contains(u'@');
     known_seen_.add(seen, _known.size());
     _known.push_back(std::move(k));
+}
+
+// ---- Registering a card file ----
+
+namespace {
+
+QSet<QString> allow_set(const QStringList& allowlist) {
+    QSet<QString> out;
+    for (const QString& a : allowlist) {
+        const QString t = text::strip(a).toLower();
+        if (!t.isEmpty()) out.insert(t);
+    }
+    return out;
+}
+
+}  // namespace
+
+
+
+std::shared_ptr<const CardRegistration> register_cards(std::vector<Card> cards, const QStringList& allowlist) {
+    auto r = std::make_shared<CardRegistration>();
+    r->reg = Anonymizer({}, {.allowlist = allowlist});
+    r->cards = std::move(cards);
+    r->add_all();
+    return r;
+}
+
+bool made_for(const CardRegistration& cards, const QStringList& allowlist) {
+    return cards.reg.allowlist == allow_set(allowlist);
+}
+
+void CardRegistration::add_all() {
+    Anonymizer& a = reg;
+    for (size_t i = 0; i < cards.size(); ++i)
+        if (!by_id.contains(cards[i].id)) by_id.insert(cards[i].id, i);
+    for (const Card& c : cards) a.add_person(c.last, c.first, c.middle, {.birth_date = c.birth_date});
+    const auto& kinds = CARD_IDENTIFIERS();
+    for (const Card& c : cards)
+        for (qsizetype k = 0; k < kinds.size() && k < c.identifiers.size(); ++k) a.add_known(c.identifiers[k], kinds[k].second);
+    const auto& entries = a.map.entries();
+    for (const auto& e : entries) lowers << e.value.real.toLower();
+    group_of.reserve(a.persons.size());
+    for (const auto& [token, parts] : a.persons) group_of.push_back(uint32_t(key_number(token) - 1));
+    // Identifiers are shared read-only from now on: their lazy fields are made here.
+    for (size_t i = 0; i < a._known.size(); ++i) a._known.ready(i);
+    auto shared = std::make_shared<std::vector<detail::Known>>(std::move(a._known.own_));
+    a._known.own_.clear();
+    a._known.shift_ = {.lead = 0, .kept = shared->size(), .skips = {}};
+    a._known.shared_ = std::move(shared);
+    index = detail::index_of(a._person_rx, a._known, a.birth_dates);
+}
+
+qint64 Anonymizer::person_at(const QString& real, const QStringList& parts) const {
+    const auto it = _index.constFind({QStringLiteral("person"), real.toLower()});
+    if (it == _index.constEnd()) return -1;
+    const qsizetype previous = persons_by_token_.value(it.value(), -1);
+    for (qsizetype i = previous; i >= 0 && size_t(i) < persons.size() && size_t(i) < same_token_before_.size();
+         i = same_token_before_[size_t(i)])
+        if (persons[size_t(i)].second == parts) return i;
+    return -1;
+}
+
+bool Anonymizer::shared_person(const QString& real, const QStringList& parts) const {
+    return cards_ && cards_->reg.person_at(real, parts) >= 0;
+}
+
+void Anonymizer::add_each_card(const CardRegistration& c, const std::optional<Card>& patient) {
+    const auto& kinds = CARD_IDENTIFIERS();
+    auto identifiers = [&](const Card& card) {
+        for (qsizetype k = 0; k < kinds.size() && k < card.identifiers.size(); ++k)
+            add_known(card.identifiers[k], kinds[k].second);
+    };
+    if (patient) add_person(patient->last, patient->first, patient->middle, {.birth_date = patient->birth_date});
+    for (const Card& card : c.cards)
+        if (!patient || card.id != patient->id)
+            add_person(card.last, card.first, card.middle, {.birth_date = card.birth_date});
+    if (patient) identifiers(*patient);
+    for (const Card& card : c.cards) identifiers(card);
+}
+
+void Anonymizer::add_cards(const std::shared_ptr<const CardRegistration>& shared, const std::optional<Card>& patient) {
+    const CardRegistration& c = *shared;
+    // The shared lists follow the patient's own entries; that holds only on
+    // a fresh anonymizer with the same allow-list, and when the patient's
+    // row reads as the record does (a record older than the file otherwise
+    // moves where its row's name first appears).
+    bool same = !cards_ && persons.empty() && birth_dates.isEmpty() && _known.empty() &&
+                allowlist == c.reg.allowlist && same_token_before_.empty();
+    if (same && patient) {
+        const auto it = c.by_id.constFind(patient->id);
+        if (it != c.by_id.constEnd()) {
+            const Card& row = c.cards[it.value()];
+            same = row.last == patient->last && row.first == patient->first && row.middle == patient->middle &&
+                   row.birth_date == patient->birth_date;
+        }
+    }
+    if (!same) {
+        add_each_card(c, patient);
+        return;
+    }
+    const Anonymizer& r = c.reg;
+    static const QString person = QStringLiteral("person");
+
+    // Persons: the patient, then every distinct one of the file but the patient.
+    if (patient) add_person(patient->last, patient->first, patient->middle, {.birth_date = patient->birth_date});
+    detail::Shift ps{.lead = persons.size(), .kept = r.persons.size(), .skips = {}};
+    if (!persons.empty()) {
+        const qint64 at = r.person_at(persons[0].second.join(u' '), persons[0].second);
+        if (at >= 0) {
+            ps.skips.push_back(uint32_t(at));
+            --ps.kept;
+        }
+    }
+    // Keys in the order the names first appear, as one add_person after another issues them.
+    std::vector<QString> tokens;
+    tokens.reserve(size_t(r.map.size()));
+    for (qsizetype g = 0; g < r.map.size(); ++g)
+        tokens.push_back(token_lowered(r.map.entries()[size_t(g)].value.real, c.lowers[g], person));
+    persons.reserve(ps.lead + ps.kept);
+    _person_rx.reserve(ps.lead + ps.kept);
+    for (size_t e = 0; e < r.persons.size(); ++e) {
+        if (!ps.skips.empty() && e == ps.skips[0]) continue;
+        const QString& tok = tokens[c.group_of[e]];
+        persons.emplace_back(tok, r.persons[e].second);
+        _person_rx.push_back(r._person_rx[e]);
+        _person_rx.back().token = tok;
+    }
+    // Only the patient is looked up by key; the shared persons through the shared registration.
+    same_token_before_.resize(persons.size(), -1);
+
+    // Birth dates: the patient's, then the file's others.
+    detail::Shift ds{.lead = size_t(birth_dates.size()), .kept = size_t(r.birth_dates.size()), .skips = {}};
+    if (!birth_dates.isEmpty()) {
+        const qsizetype at = r.birth_dates.indexOf(birth_dates[0]);
+        if (at >= 0) {
+            ds.skips.push_back(uint32_t(at));
+            --ds.kept;
+        }
+    }
+    birth_dates.reserve(qsizetype(ds.lead + ds.kept));
+    for (qsizetype i = 0; i < r.birth_dates.size(); ++i)
+        if (ds.skips.empty() || size_t(i) != ds.skips[0]) birth_dates << r.birth_dates[i];
+
+    // Identifiers: the patient's, then the file's others.
+    if (patient) {
+        const auto& kinds = CARD_IDENTIFIERS();
+        for (qsizetype k = 0; k < kinds.size() && k < patient->identifiers.size(); ++k)
+            add_known(patient->identifiers[k], kinds[k].second);
+    }
+    detail::Shift ks{.lead = _known.size(), .kept = r._known.size(), .skips = {}};
+    for (size_t i = 0; i < ks.lead; ++i) {
+        const detail::Known& k = _known[i];
+        const qint64 at = r.known_seen_.find(r._known, seen_hash(k.real, k.kind), k.real, k.kind);
+        if (at >= 0) ks.skips.push_back(uint32_t(at));
+    }
+    std::sort(ks.skips.begin(), ks.skips.end());
+    ks.kept -= ks.skips.size();
+    _known.shared_ = r._known.shared_;
+    _known.shift_ = ks;
+
+    index_.share(c.index, std::move(ps), std::move(ks), std::move(ds));
+    cards_ = shared;
 }
 
 // ---- Restoring ----

@@ -27,6 +27,9 @@ class Database;
 
 namespace kalivra::anon {
 
+class Anonymizer;
+struct CardRegistration;
+
 struct KeyValue {
     QString real;
     QString kind;
@@ -221,9 +224,46 @@ struct BirthParts {
 // Fills the address fields of a known address.
 void prepare_address(Known& k);
 
+// Where a shared registration's entries sit in a request's list: the
+// request's own `lead` entries first, then the shared ones in their order
+// without those at `skips` (sorted), then the request's own again.
+struct Shift {
+    size_t lead = 0;
+    size_t kept = 0;
+    std::vector<uint32_t> skips;
+
+    // The request's position of a shared entry, or -1 for a skipped one.
+    qint64 to_request(uint32_t shared) const;
+    // The shared position of a request's position, or -1 for its own entries.
+    qint64 to_shared(size_t at) const;
+};
+
+// The registered identifiers: the request's own and, between them, those of a
+// shared registration of the card file.
+class KnownList {
+public:
+    size_t size() const { return own_.size() + shift_.kept; }
+    bool empty() const { return size() == 0; }
+    const Known& operator[](size_t at) const;
+    const Known& back() const { return (*this)[size() - 1]; }
+    // The entry with its lazily made fields filled.
+    const Known& ready(size_t at);
+    void push_back(Known k) { own_.push_back(std::move(k)); }
+    void clear() { *this = {}; }
+    const Shift& shift() const { return shift_; }
+
+private:
+    friend class kalivra::anon::Anonymizer;
+    friend struct kalivra::anon::CardRegistration;
+    std::vector<Known> own_;
+    std::shared_ptr<const std::vector<Known>> shared_;
+    Shift shift_;
+};
+
 // Where the registered persons, identifiers and birth dates are, by what a
 // text must hold for each to pass its fast check; made on first need and
-// extended as registration goes on. A copy of an anonymizer starts without one.
+// extended as registration goes on. A copy of an anonymizer starts without its
+// own one but keeps the one it shares.
 struct RegistrationIndex;
 class IndexSlot {
 public:
@@ -233,11 +273,28 @@ public:
     IndexSlot& operator=(const IndexSlot&);
     IndexSlot(IndexSlot&&) noexcept;
     IndexSlot& operator=(IndexSlot&&) noexcept;
+    // The index of the anonymizer's own entries (all of them when nothing is shared).
     RegistrationIndex& get();
+    // The shared index of the card file's entries, or null.
+    const RegistrationIndex* shared() const { return shared_.get(); }
+    void share(std::shared_ptr<const RegistrationIndex> index, Shift persons, Shift known, Shift dates);
+    const Shift& persons() const { return persons_; }
+    const Shift& known() const { return known_; }
+    const Shift& dates() const { return dates_; }
 
 private:
     std::unique_ptr<RegistrationIndex> p_;
+    std::shared_ptr<const RegistrationIndex> shared_;
+    Shift persons_, known_, dates_;
 };
+
+// The index of a whole registration and the parts of its birth dates.
+std::shared_ptr<const RegistrationIndex> index_of(const std::vector<PersonRx>& persons, KnownList& known,
+                                                  const QStringList& birth_dates);
+// The shared index's parts of a birth date at a shared position.
+const BirthParts& shared_birth_parts(const RegistrationIndex& index, size_t at);
+// A registered birth date taken apart.
+BirthParts birth_parts(const QString& date);
 
 // Tests compare the fast paths with the plain algorithm; off means plain.
 void set_fast_paths(bool on);
@@ -261,6 +318,21 @@ struct PersonExtra {
     QString birth_date = {};
 };
 
+// One card of the file as set-up registers it: the person's columns and the
+// identifiers in CARD_IDENTIFIERS order, as texts.
+struct Card {
+    qint64 id = 0;
+    QString last, first, middle, birth_date;
+    QStringList identifiers;
+};
+
+// A whole card file registered once, in its order, for one allow-list: what
+// every request made while both stay as they are shares. Immutable once made.
+struct CardRegistration;
+std::shared_ptr<const CardRegistration> register_cards(std::vector<Card> cards, const QStringList& allowlist);
+// Whether it was made for the allow-list of these settings.
+bool made_for(const CardRegistration& cards, const QStringList& allowlist);
+
 class Anonymizer {
 public:
     explicit Anonymizer(const KeyMap& mapping = {}, const Lists& lists = {});
@@ -273,6 +345,10 @@ public:
     QString add_person(const QString& last, const QString& first, const QString& middle = {},
                        const PersonExtra& extra = {});
     void add_known(const QString& value, const QString& kind);
+    // Registers `patient` (when given) and then every other card as a person,
+    // then the identifiers of `patient` and of every card, each in card order:
+    // add_person and add_known for each, made from the shared registration.
+    void add_cards(const std::shared_ptr<const CardRegistration>& cards, const std::optional<Card>& patient);
     detail::PersonRx _compile_person(const QString& token, const QStringList& parts) const;
 
     AnonResult anonymize(const QString& text);
@@ -285,12 +361,19 @@ public:
     std::vector<std::pair<QString, QStringList>> persons;
     std::vector<detail::PersonRx> _person_rx;
     QStringList birth_dates;
-    std::vector<detail::Known> _known;
+    detail::KnownList _known;
     QStringList stoplist;
     QSet<QString> allowlist;
 
 private:
+    friend struct CardRegistration;
     const std::shared_ptr<const detail::AllowSnapshot>& allow_snapshot();
+    QString token_lowered(const QString& real, const QString& lower, const QString& kind);
+    void add_each_card(const CardRegistration& cards, const std::optional<Card>& patient);
+    // Whether the shared registration holds a person, date or identifier.
+    bool shared_person(const QString& real, const QStringList& parts) const;
+    // The position in `persons` of a person with these parts, or -1.
+    qint64 person_at(const QString& real, const QStringList& parts) const;
 
     // The last person registered under each key, and for each person the one before it.
     QHash<QString, qsizetype> persons_by_token_;
@@ -299,7 +382,11 @@ private:
     struct KnownSeen {
         std::vector<std::pair<size_t, size_t>> slots;  // (position + 1, hash), 0 when free
         size_t count = 0;
-        bool has(const std::vector<detail::Known>& known, size_t h, const QString& real, const QString& kind) const;
+        // The position of a registered identifier, or -1.
+        qint64 find(const detail::KnownList& known, size_t h, const QString& real, const QString& kind) const;
+        bool has(const detail::KnownList& known, size_t h, const QString& real, const QString& kind) const {
+            return find(known, h, real, kind) >= 0;
+        }
         void add(size_t h, size_t at);
     };
     KnownSeen known_seen_;
@@ -307,6 +394,7 @@ private:
     std::vector<detail::BirthParts> birth_parts_;
     std::shared_ptr<const detail::AllowSnapshot> allow_;
     detail::IndexSlot index_;
+    std::shared_ptr<const CardRegistration> cards_;
 };
 
 // The key number of a key text: digits after the last "_" and before the first

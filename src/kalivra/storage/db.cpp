@@ -370,6 +370,13 @@ Prepared prepare_one(sqlite3* db, const QString& sql) {
     return p;
 }
 
+void bump_version(void* counter) { ++*static_cast<std::atomic<quint64>*>(counter); }
+
+void sql_patients_changed(sqlite3_context* ctx, int /*argc*/, sqlite3_value** /*argv*/) {
+    bump_version(sqlite3_user_data(ctx));
+    sqlite3_result_null(ctx);
+}
+
 void sql_lower_u(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
     sqlite3_value* arg = argv[0];
     if (sqlite3_value_type(arg) != SQLITE_TEXT) {
@@ -687,6 +694,16 @@ Connection& Database::open_conn() {
 
 Connection& Database::conn() { return conn_; }
 
+std::shared_ptr<const void> Database::card_cache() const {
+    std::lock_guard guard(card_cache_mu_);
+    return card_cache_;
+}
+
+void Database::set_card_cache(std::shared_ptr<const void> value) {
+    std::lock_guard guard(card_cache_mu_);
+    card_cache_ = std::move(value);
+}
+
 bool Database::closed() const { return handle_ == nullptr; }
 
 void Database::close() {
@@ -911,6 +928,16 @@ DatabasePtr open_database(const QString& path, const QByteArray& key) {
         rc = sqlite3_create_function_v2(handle, "lower_u", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
                                         nullptr, &sql_lower_u, nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) throw_engine(handle, rc);
+        // Every change of the card file on this connection counts; a rollback
+        // too, since it may take back a change whose data was read meanwhile.
+        rc = sqlite3_create_function_v2(handle, "kalivra_patients_changed", 0, SQLITE_UTF8, &db->patients_version_,
+                                        &sql_patients_changed, nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) throw_engine(handle, rc);
+        sqlite3_rollback_hook(handle, &bump_version, &db->patients_version_);
+        for (const char* event : {"INSERT", "UPDATE", "DELETE"})
+            conn.execute(QStringLiteral("CREATE TEMP TRIGGER patient_changed_%1 AFTER %2 ON main.patient "
+                                        "BEGIN SELECT kalivra_patients_changed(); END")
+                             .arg(QString::fromLatin1(event).toLower(), QString::fromLatin1(event)));
         conn.execute(QStringLiteral("PRAGMA foreign_keys = ON"));
         conn.execute(QStringLiteral("PRAGMA journal_mode = WAL"));
         // Decrypted pages for the whole file and a quarter more for its growth:

@@ -170,6 +170,16 @@ public:
     bool closed() const;
 
     const QString& path() const { return path_; }
+
+    // Grows with every change of the card file (the patient table) made on this
+    // connection and with every rollback, so that what is derived from the card
+    // file can tell when it must be read again.
+    quint64 patients_version() const { return patients_version_.load(); }
+    // One slot for what the layers above derive from this connection's card
+    // file (the registration of de-identification); it goes with the connection.
+    std::shared_ptr<const void> card_cache() const;
+    void set_card_cache(std::shared_ptr<const void> value);
+
     // For the backup, which runs its own statements under the same lock.
     std::recursive_mutex& lock() { return lock_; }
     Connection& conn();
@@ -187,6 +197,9 @@ private:
     QString path_;
     std::recursive_mutex lock_;
     int tx_depth_ = 0;
+    std::atomic<quint64> patients_version_{0};
+    mutable std::mutex card_cache_mu_;
+    std::shared_ptr<const void> card_cache_;
 };
 
 using DatabasePtr = std::shared_ptr<Database>;
