@@ -7,6 +7,7 @@
 
 #include "support/card_fixture.h"
 #include "support/db_fixture.h"
+#include "support/practice.h"
 
 #include <gtest/gtest.h>
 
@@ -141,10 +142,10 @@ TEST(PatientColumns, OnlyCardColumnsAreRead) {
 
 // The set-up as the straightforward reading states it: two full reads of the
 // card file, every value taken by column name.
-anon::Anonymizer two_reads(storage::Database& db, const std::optional<Record>& patient) {
+anon::Anonymizer two_reads(storage::Database& db, const std::optional<Record>& patient, const anon::Lists& lists = {}) {
     const bool has = patient && !patient->isEmpty();
     const QString scope = has ? U("patient:") + QString::number(patient->value("id").toLongLong()) : U("global");
-    anon::Anonymizer a = anon::load_anonymizer(db, scope, {});
+    anon::Anonymizer a = anon::load_anonymizer(db, scope, lists);
     auto f = [](const Record& r, const char* k) { return prompts::value_text(r.value(QString::fromLatin1(k))); };
     auto person = [&](const Record& p) {
         a.add_person(f(p, "last_name"), f(p, "first_name"), f(p, "middle_name"), {.birth_date = f(p, "birth_date")});
@@ -200,6 +201,158 @@ TEST(Registration, SameAnonymizerAsTwoFullReads) {
         EXPECT_EQ(a.map, b.map);
         EXPECT_GT(a.map.size(), 300);
     }
+}
+
+// ---- the registration reused from one request to the next ------------------------
+
+// Everything registration leaves in an anonymizer, in its order.
+void expect_same_registration(const anon::Anonymizer& a, const anon::Anonymizer& b) {
+    EXPECT_EQ(a.map, b.map);
+    EXPECT_EQ(a._index, b._index);
+    EXPECT_EQ(a.counters, b.counters);
+    EXPECT_EQ(a.persons, b.persons);
+    ASSERT_EQ(a._person_rx.size(), b._person_rx.size());
+    for (size_t i = 0; i < a._person_rx.size(); ++i) {
+        EXPECT_EQ(a._person_rx[i].token, b._person_rx[i].token) << i;
+        EXPECT_EQ(a._person_rx[i].parts(), b._person_rx[i].parts()) << i;
+        EXPECT_EQ(a._person_rx[i].extra_keys(), b._person_rx[i].extra_keys()) << i;
+    }
+    EXPECT_EQ(a.birth_dates, b.birth_dates);
+    ASSERT_EQ(a._known.size(), b._known.size());
+    for (size_t i = 0; i < a._known.size(); ++i) {
+        EXPECT_EQ(a._known[i].real, b._known[i].real) << i;
+        EXPECT_EQ(a._known[i].kind, b._known[i].kind) << i;
+        EXPECT_EQ(a._known[i].search_key, b._known[i].search_key) << i;
+        EXPECT_EQ(a._known[i].pattern.pattern(), b._known[i].pattern.pattern()) << i;
+    }
+}
+
+void expect_same_results(anon::Anonymizer& a, anon::Anonymizer& b, const QStringList& texts) {
+    for (const QString& text : texts) {
+        const anon::AnonResult x = a.anonymize(text);
+        const anon::AnonResult y = b.anonymize(text);
+        EXPECT_EQ(x.text, y.text);
+        EXPECT_EQ(x.replacements, y.replacements);
+        EXPECT_EQ(x.leaks, y.leaks);
+        EXPECT_EQ(a.restore(x.text), b.restore(y.text));
+    }
+    EXPECT_EQ(a.map, b.map);
+    EXPECT_EQ(a.counters, b.counters);
+}
+
+// A few hundred cards of distinct names, the small card file, cards sharing
+// one full name, and a name that differs from another only in letter case.
+struct ReuseFile {
+    TestDb t;
+    CardFile card;
+    std::vector<QVariantMap> practice = kalivra::testing::practice_cards(120, 77);
+    ReuseFile() {
+        card = CardFile::make(t.db());
+        kalivra::testing::fill_practice(t.db(), practice);
+        add_tied_cards(t.db());
+        repo::save_patient(t.db(), {{"last_name", U("соколов")}, {"first_name", U("АНДРЕЙ")},
+                                    {"middle_name", U("викторович")}, {"phone", U("+7 916 000-11-22")}});
+    }
+    QStringList texts() {
+        return {letter(t.db()), kalivra::testing::practice_text(practice, 2500, 5),
+                U("Соколов А.В. и его жена Соколова Елена; сын Максим Соколов, тел. 8 (916) 000 11 22.")};
+    }
+};
+
+TEST(CardReuse, RequestsInARowGiveTheAnonymizerOfAFreshRegistration) {
+    ReuseFile f;
+    storage::Database& db = f.t.db();
+    const repo::Records order = repo::list_patients(db, {}, std::nullopt);
+    auto at = [&](qsizetype i) { return std::optional<Record>(order.at(i)); };
+    Record stale = order.at(100);
+    stale["last_name"] = U("Прежнева");
+    stale["birth_date"] = U("1970-01-02");
+    Record elsewhere = order.at(10);
+    elsewhere["id"] = qint64(999999);
+    const qsizetype tied = [&] {
+        for (qsizetype i = 0; i < order.size(); ++i)
+            if (order[i].value("last_name") == U("Орлов") && order[i].value("middle_name") == U("Ильич")) return i;
+        return qsizetype(0);
+    }();
+    const std::vector<std::optional<Record>> patients = {
+        std::nullopt, at(0), at(order.size() / 2), at(order.size() - 1), at(tied), at(tied + 3),
+        repo::get_patient(db, f.card.patient_id), std::optional<Record>(stale), std::optional<Record>(elsewhere)};
+    const QStringList texts = f.texts();
+    for (const QStringList& allow : {QStringList{}, QStringList{U(" Орлов "), U("тверь")}}) {
+        tasks::Env env{f.t.ptr(), nullptr, {}};
+        env.settings.allowlist = allow;
+        // Each round saves the key maps, so the next one starts from keys already issued.
+        for (int round = 0; round < (allow.isEmpty() ? 2 : 1); ++round) {
+            for (const std::optional<Record>& patient : patients) {
+                SCOPED_TRACE(::testing::Message() << "round " << round << ", allow-list " << allow.size() << ", patient "
+                                                << (patient ? patient->value("id").toLongLong() : -1));
+                auto [a, scope] = tasks::_anon(env, patient);
+                anon::Anonymizer b = two_reads(db, patient, {.allowlist = allow});
+                expect_same_registration(a, b);
+                anon::Anonymizer copy = a;
+                anon::Anonymizer copy_b = b;
+                expect_same_results(a, b, texts);
+                // Registration goes on after set-up, as the patient block does.
+                for (anon::Anonymizer* x : {&a, &b}) {
+                    if (patient)
+                        x->add_person(patient->value("last_name").toString(), patient->value("first_name").toString(),
+                                      patient->value("middle_name").toString(),
+                                      {.birth_date = patient->value("birth_date").toString()});
+                    x->add_person(U("Орлова"), U("Анна"), U("Юрьевна"), {.birth_date = U("1955-03-04")});
+                    x->add_person(U("Шубина"), U("Вера"), {}, {.birth_date = U("1961-07-08")});
+                    x->add_known(order.at(5).value("phone").toString(), U("phone"));
+                    x->add_known(U("+7 903 777-66-55"), U("phone"));
+                }
+                expect_same_registration(a, b);
+                expect_same_results(a, b, {texts[0] + U(" Шубина Вера, 08.07.1961, +7 903 777-66-55.")});
+                expect_same_results(copy, copy_b, {texts[1]});
+                anon::save_anonymizer(db, scope, a);
+            }
+        }
+    }
+}
+
+TEST(CardReuse, ChangesOfTheCardFileAreRegisteredAtTheNextRequest) {
+    ReuseFile f;
+    storage::Database& db = f.t.db();
+    const tasks::Env env{f.t.ptr(), nullptr, {}};
+    const auto first = tasks::card_registration(db, {});
+    EXPECT_EQ(tasks::card_registration(db, {}), first);
+    EXPECT_NE(tasks::card_registration(db, {U("Орлов")}), first);
+    const auto patient = repo::get_patient(db, f.card.patient_id);
+    const QString text = U("Приходила Зарубина Ксения Львовна 03.04.1977, тел. +7 921 555-44-33; ") + f.texts()[0];
+    auto check = [&](const char* what) {
+        SCOPED_TRACE(what);
+        for (const std::optional<Record>& p : {std::optional<Record>(), patient}) {
+            auto [a, scope] = tasks::_anon(env, p);
+            anon::Anonymizer b = two_reads(db, p);
+            expect_same_registration(a, b);
+            expect_same_results(a, b, {text});
+        }
+    };
+    const quint64 v0 = db.patients_version();
+    const qint64 id = repo::save_patient(db, {{"last_name", U("Зарубина")}, {"first_name", U("Ксения")},
+                                              {"middle_name", U("Львовна")}, {"birth_date", U("1977-04-03")},
+                                              {"phone", U("+7 921 555-44-33")}});
+    EXPECT_GT(db.patients_version(), v0);
+    check("insert");
+    repo::save_patient(db, {{"last_name", U("Зарубина-Орлова")}, {"first_name", U("Ксения")}}, id);
+    check("update");
+    repo::delete_patient(db, f.card.son_id);
+    check("delete");
+    // A change taken back after the card file was read inside the transaction.
+    EXPECT_THROW(db.tx([&](storage::Connection& c) {
+        c.execute(QStringLiteral("INSERT INTO patient (last_name, first_name) VALUES (?, ?)"), {U("Фантомов"), U("Глеб")});
+        tasks::card_registration(db, {});
+        throw ValueError(U("назад"));
+    }),
+                 ValueError);
+    check("rollback");
+    const auto settled = tasks::card_registration(db, {});
+    EXPECT_EQ(tasks::card_registration(db, {}), settled);
+    // Other tables leave it as it is.
+    repo::save_diagnosis(db, f.card.patient_id, {{"title", U("Бронхит")}});
+    EXPECT_EQ(tasks::card_registration(db, {}), settled);
 }
 
 }  // namespace
