@@ -934,10 +934,14 @@ DatabasePtr open_database(const QString& path, const QByteArray& key) {
                                         &sql_patients_changed, nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) throw_engine(handle, rc);
         sqlite3_rollback_hook(handle, &bump_version, &db->patients_version_);
+        // A file of a later version may lack the table; it then has no card file to follow.
+        const bool cards = conn.one(QStringLiteral(
+            "SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = 'patient'")).has_value();
         for (const char* event : {"INSERT", "UPDATE", "DELETE"})
-            conn.execute(QStringLiteral("CREATE TEMP TRIGGER patient_changed_%1 AFTER %2 ON main.patient "
-                                        "BEGIN SELECT kalivra_patients_changed(); END")
-                             .arg(QString::fromLatin1(event).toLower(), QString::fromLatin1(event)));
+            if (cards)
+                conn.execute(QStringLiteral("CREATE TEMP TRIGGER patient_changed_%1 AFTER %2 ON main.patient "
+                                            "BEGIN SELECT kalivra_patients_changed(); END")
+                                 .arg(QString::fromLatin1(event).toLower(), QString::fromLatin1(event)));
         conn.execute(QStringLiteral("PRAGMA foreign_keys = ON"));
         conn.execute(QStringLiteral("PRAGMA journal_mode = WAL"));
         // Decrypted pages for the whole file and a quarter more for its growth:
