@@ -262,7 +262,8 @@ struct ReuseFile {
 TEST(CardReuse, RequestsInARowGiveTheAnonymizerOfAFreshRegistration) {
     ReuseFile f;
     storage::Database& db = f.t.db();
-    const repo::Records order = repo::list_patients(db, {}, std::nullopt);
+    repo::Records order;
+    for (const storage::Row& r : repo::list_patients(db, {}, std::nullopt)) order << r.record();
     auto at = [&](qsizetype i) { return std::optional<Record>(order.at(i)); };
     Record stale = order.at(100);
     stale["last_name"] = U("Прежнева");
