@@ -528,22 +528,23 @@ TEST_F(DbTest, LowerU) {
 // The page cache holds the whole file and room to grow, within its bounds, as
 // the file is when it opens.
 TEST_F(DbTest, PageCacheIsSizedFromTheFileAtOpen) {
-    EXPECT_EQ(cache_kib(0), 16 * 1024);
-    EXPECT_EQ(cache_kib(40 * 1024), 50 * 1024);
-    EXPECT_EQ(cache_kib(4 * 1024 * 1024), 256 * 1024);
+    EXPECT_EQ(cache_kib(0), 64 * 1024);
+    EXPECT_EQ(cache_kib(100 * 1024), 150 * 1024);
+    EXPECT_EQ(cache_kib(4 * 1024 * 1024), 512 * 1024);
     auto cache = [&] { return db->one("PRAGMA cache_size")->first().toLongLong(); };
-    EXPECT_EQ(cache(), -16 * 1024);
+    EXPECT_EQ(cache(), -64 * 1024);
 
     const QString text(3000, QChar(u'ж'));
     db->tx([&](Connection& c) {
-        for (int i = 0; i < 4000; ++i)
+        for (int i = 0; i < 9000; ++i)
             c.execute("INSERT INTO patient (last_name, first_name, notes) VALUES ('А', 'Б', ?)", {text});
     });
     db->close();
     db = open_database(file, KEY);
     const qint64 kib = db->one("PRAGMA page_count")->first().toLongLong() * 4;
-    EXPECT_GT(kib, 20 * 1024);
+    EXPECT_GT(kib, 48 * 1024);
     EXPECT_EQ(cache(), -cache_kib(kib));
+    EXPECT_LT(cache(), -64 * 1024);
 }
 
 // --- close -------------------------------------------------------------------

@@ -400,8 +400,8 @@ void sql_lower_u(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
 }  // namespace
 
 qint64 cache_kib(qint64 database_kib) {
-    constexpr qint64 least = 16 * 1024, most = 256 * 1024;
-    return std::clamp(database_kib + database_kib / 4, least, most);
+    constexpr qint64 least = 64 * 1024, most = 512 * 1024;
+    return std::clamp(database_kib + database_kib / 2, least, most);
 }
 
 namespace {
@@ -944,9 +944,10 @@ DatabasePtr open_database(const QString& path, const QByteArray& key) {
                                  .arg(QString::fromLatin1(event).toLower(), QString::fromLatin1(event)));
         conn.execute(QStringLiteral("PRAGMA foreign_keys = ON"));
         conn.execute(QStringLiteral("PRAGMA journal_mode = WAL"));
-        // Decrypted pages for the whole file and a quarter more for its growth:
-        // a search over a large card file then scans memory instead of reading
-        // and decrypting every page again. Pages are only held once read.
+        // Decrypted pages for the whole file and half as much again for its
+        // growth while it is open: a search over a large card file then scans
+        // memory instead of reading and decrypting every page again. Pages
+        // are only held once read, so a small file costs no more.
         const auto pages = conn.one(QStringLiteral("PRAGMA page_count"));
         const auto page_size = conn.one(QStringLiteral("PRAGMA page_size"));
         const qint64 kib = cache_kib(pages && page_size

@@ -205,7 +205,7 @@ private:
 using DatabasePtr = std::shared_ptr<Database>;
 
 // The page cache, in KiB, for a database of `database_kib`: the whole file
-// and a quarter more, at least 16 MiB and at most 256 MiB.
+// and half as much again, at least 64 MiB and at most 512 MiB.
 qint64 cache_kib(qint64 database_kib);
 
 // Opens (creating when missing) and migrates the database at `path` with the

@@ -19,6 +19,8 @@
 #include <QVBoxLayout>
 
 #include <exception>
+#include <optional>
+#include <utility>
 
 namespace kalivra::ui {
 
@@ -31,6 +33,32 @@ QString item_text(const repo::Row& p, const QDate& today) {
         text += QStringLiteral("  \u00B7 ") + repo::age_text(birth, today);
     return text;
 }
+
+// One listed card. The list is rebuilt on every keystroke over thousands of
+// cards and shows a screenful of them: each item makes its text when it is
+// first asked for it, and answers its id without storing it as item data.
+class CardItem : public QListWidgetItem {
+public:
+    CardItem(repo::Row card, QDate today)
+        : card_(std::move(card)), today_(today), id_(card_.value(QStringLiteral("id")).toLongLong()) {}
+
+    qint64 id() const { return id_; }
+
+    QVariant data(int role) const override {
+        if (role == Qt::DisplayRole) {
+            if (!text_) text_ = item_text(card_, today_);
+            return *text_;
+        }
+        if (role == Qt::UserRole) return id_;
+        return QListWidgetItem::data(role);
+    }
+
+private:
+    repo::Row card_;
+    QDate today_;
+    qint64 id_;
+    mutable std::optional<QString> text_;
+};
 
 }  // namespace
 
@@ -73,7 +101,10 @@ PatientsPage::PatientsPage(AppContext* ctx_, QWidget* parent) : QWidget(parent),
     split->setSizes({300, 800});
     lay->addWidget(split, 1);
 
-    connect(search, &QLineEdit::textChanged, this, guard([this] { refresh(); }));
+    // A keystroke changes which cards are listed, never how many the file holds:
+    // the count line keeps what the last refresh counted (every write of a card
+    // broadcasts "patients", which refreshes).
+    connect(search, &QLineEdit::textChanged, this, guard([this] { _rebuild(); }));
     connect(list, &QListWidget::currentItemChanged, this,
                     guard([this](QListWidgetItem* cur, QListWidgetItem* prev) { _select(cur, prev); }));
     connect(show_archived, &QPushButton::clicked, this, guard([this] { _toggle_archive(); }));
@@ -92,6 +123,11 @@ std::optional<qint64> PatientsPage::current_id() const {
 }
 
 void PatientsPage::refresh() {
+    _rebuild();
+    _update_count();
+}
+
+void PatientsPage::_rebuild() {
     const std::optional<qint64> remembered = current_id();
     const repo::Rows cards = repo::list_patient_names(ctx->db(), search->text(), show_archived->isChecked());
     QListWidgetItem* current = nullptr;
@@ -102,11 +138,9 @@ void PatientsPage::refresh() {
         list->setUpdatesEnabled(false);
         list->clear();
         for (const repo::Row& p : cards) {
-            auto* item = new QListWidgetItem(item_text(p, today));
-            const qint64 id = p.value(QStringLiteral("id")).toLongLong();
-            item->setData(Qt::UserRole, id);
+            auto* item = new CardItem(p, today);
             list->addItem(item);
-            if (remembered && id == *remembered) current = item;
+            if (remembered && item->id() == *remembered) current = item;
         }
         if (current) list->setCurrentItem(current);
         list->setUpdatesEnabled(true);
@@ -117,7 +151,6 @@ void PatientsPage::refresh() {
         card->set_patient(std::nullopt);
     else
         _select(current, nullptr);
-    _update_count();
 }
 
 void PatientsPage::_select(QListWidgetItem* current, QListWidgetItem*) {

@@ -42,6 +42,8 @@ public:
     PatientCard* card;
 
 private:
+    // The list, its selection and the card, without the count line.
+    void _rebuild();
     void _select(QListWidgetItem* current, QListWidgetItem* previous);
     void _toggle_archive();
     void _update_count();
