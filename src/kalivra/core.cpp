@@ -6,10 +6,12 @@
 #include "kalivra/platform/files_io.h"
 #include "kalivra/platform/private_files.h"
 #include "kalivra/rx.h"
+#include "kalivra/tasks.h"
 #include "kalivra/text.h"
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
@@ -18,6 +20,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,8 +100,10 @@ std::shared_ptr<Core> Core::open(std::optional<AppPaths> paths_in, const OpenOpt
         auto client = std::make_shared<api::ServerClient>(settings.api_base_url, tokens, client_options);
 
         logs::get_logger(QStringLiteral("core")).info(QStringLiteral("core opened"));
-        return std::make_shared<Core>(p, db, std::move(cipher), std::move(settings), std::move(tokens),
-                                      std::move(client), std::move(keys));
+        auto core = std::make_shared<Core>(p, db, std::move(cipher), std::move(settings), std::move(tokens),
+                                           std::move(client), std::move(keys));
+        if (options.warm_up) core->start_warm_up();
+        return core;
     } catch (...) {
         db->close();
         throw;
@@ -158,9 +163,59 @@ void Core::delete_file(const std::optional<QString>& stored) {
     if (::unlink(native(path).constData()) != 0 && errno != ENOENT) throw OSError::from_errno(errno, path);
 }
 
+Core::~Core() { stop_warm_up(); }
+
+void Core::start_warm_up() {
+    stop_warm_up();
+    config::Settings snapshot = settings_snapshot();
+    // The worker owns what it uses; `close` and the destructor stop and join
+    // it before the database closes.
+    auto work = [db = db, lists = anon::Lists{snapshot.stoplist, snapshot.allowlist}](std::stop_token stop) {
+        const logs::Logger log = logs::get_logger(QStringLiteral("core"));
+        QElapsedTimer timer;
+        timer.start();
+        try {
+            const tasks::WarmUp done = tasks::warm_up(*db, lists, stop);
+            log.info(QStringLiteral("card file warm-up %1: %2 cards, %3 persons, %4 identifiers, %5 patterns "
+                                    "compiled, %6 ms (registration %7 ms)")
+                         .arg(done.ready.stopped ? QStringLiteral("stopped") : QStringLiteral("done"))
+                         .arg(done.ready.cards)
+                         .arg(done.ready.persons)
+                         .arg(done.ready.identifiers)
+                         .arg(done.ready.patterns)
+                         .arg(timer.elapsed())
+                         .arg(done.register_ms));
+        } catch (const std::exception& e) {
+            // Only the type: a message may quote the data.
+            log.warning(QStringLiteral("card file warm-up failed: ") + logs::type_name_of(e));
+        } catch (...) {
+            log.warning(QStringLiteral("card file warm-up failed"));
+        }
+    };
+    try {
+        warm_ = std::jthread(std::move(work));
+    } catch (const std::system_error&) {
+        // Without the thread the first request simply makes everything itself.
+        logs::get_logger(QStringLiteral("core")).warning(QStringLiteral("card file warm-up not started"));
+    }
+}
+
+void Core::wait_warm_up() {
+    if (warm_.joinable()) warm_.join();
+}
+
+void Core::stop_warm_up() {
+    if (!warm_.joinable()) return;
+    warm_.request_stop();
+    warm_.join();
+}
+
 void Core::aclose() { client->aclose(); }
 
-void Core::close() { db->close(); }
+void Core::close() {
+    stop_warm_up();
+    db->close();
+}
 
 QString set_aside_unreadable_documents(const AppPaths& paths) {
     const QString dest = paths.root + QStringLiteral("/files-unreadable-") +

@@ -14,12 +14,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace kalivra::core {
 
 struct OpenOptions {
     // Replaces the client's transport settings (tests: a local CA); absent: the defaults.
     std::optional<api::HttpOptions> transport;
+    // Whether a worker thread makes the card file's patterns ready once the
+    // core is open (tests and benchmarks of a cold start turn it off).
+    bool warm_up = true;
 };
 
 class Core {
@@ -30,6 +34,8 @@ public:
          storage::KeyManager keys);
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
+    // Stops the warm-up and waits for it.
+    ~Core();
 
     // Data folders, logging, keys, database (migrated), document cipher,
     // settings, token store, client — in this order. A failing step's error
@@ -54,9 +60,17 @@ public:
     // Deletes a copy; an empty or absent name, or a missing file, does nothing.
     void delete_file(const std::optional<QString>& stored);
 
-    // Closes the client's connections (event-loop thread), then the database.
+    // Closes the client's connections (event-loop thread), then the database,
+    // once the warm-up has stopped.
     void aclose();
     void close();
+
+    // Reads the card file and makes ready on a worker thread what its
+    // registration needs whatever the request (tasks::warm_up), so that the
+    // first request costs like the later ones; logs one line when done.
+    void start_warm_up();
+    // Waits until the warm-up has ended (tests and benchmarks).
+    void wait_warm_up();
 
     const config::AppPaths paths;
     const storage::DatabasePtr db;
@@ -67,6 +81,10 @@ public:
     const storage::KeyManager keys;
 
     mutable std::recursive_mutex settings_lock;
+
+private:
+    void stop_warm_up();
+    std::jthread warm_;
 };
 
 // Moves the files folder whole to files-unreadable-<yyyyMMdd-HHmmss> beside it

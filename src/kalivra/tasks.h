@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 namespace kalivra::core {
@@ -106,6 +107,18 @@ std::shared_ptr<const anon::CardRegistration> card_registration(storage::Databas
 // The scope's anonymizer with every person and identifier of the card file
 // registered (the given patient first), and the scope.
 std::pair<anon::Anonymizer, QString> _anon(const Env& env, const std::optional<Record>& patient);
+// Ahead of the first request, on a worker thread: makes the card file's
+// registration (card_registration) and what it needs whatever the text
+// (anon::make_ready), compiling at most WARM_UP_PATTERNS patterns: each holds
+// 20 to 50 KB of machine code, and a request compiles only those of the
+// persons and identifiers its text can hold. Stops between two persons or
+// patterns once `stop` is requested.
+inline constexpr qsizetype WARM_UP_PATTERNS = 12000;
+struct WarmUp {
+    qint64 register_ms = 0;  // the registration, its read under the database's lock
+    anon::PrepareCounts ready;
+};
+WarmUp warm_up(storage::Database& db, const anon::Lists& lists, std::stop_token stop = {});
 // "deep" or no value.
 std::optional<QString> _mode(const Env& env, const std::optional<QString>& explicit_mode);
 QString _reference(const Env& env, const QString& query_text, anon::Anonymizer& anon);

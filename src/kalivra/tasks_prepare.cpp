@@ -8,6 +8,8 @@
 #include "kalivra/rx.h"
 #include "kalivra/text.h"
 
+#include <QElapsedTimer>
+
 #include <algorithm>
 
 namespace kalivra::tasks {
@@ -203,6 +205,17 @@ std::shared_ptr<const anon::CardRegistration> card_registration(storage::Databas
     auto made = std::make_shared<CardCache>(CardCache{version, anon::register_cards(std::move(cards), allowlist)});
     db.set_card_cache(made);
     return made->cards;
+}
+
+WarmUp warm_up(storage::Database& db, const anon::Lists& lists, std::stop_token stop) {
+    WarmUp out;
+    QElapsedTimer timer;
+    timer.start();
+    // Stored with the connection: the first request reuses it.
+    const auto cards = card_registration(db, lists.allowlist);
+    out.register_ms = timer.elapsed();
+    out.ready = anon::make_ready(*cards, stop, WARM_UP_PATTERNS);
+    return out;
 }
 
 std::pair<anon::Anonymizer, QString> _anon(const Env& env, const std::optional<Record>& patient) {

@@ -104,6 +104,7 @@ std::shared_ptr<const QRegularExpression> compiled(const QString& pattern, QRegu
     // make() compiles (and JIT-compiles) at once, so the shared object is only read afterwards.
     auto re = std::make_shared<const QRegularExpression>(make(pattern, opts));
     std::lock_guard lk(mu);
+    if (auto it = cache.constFind(key); it != cache.constEnd()) return it.value();
     if (cache.size() >= 20000) cache.clear();
     cache.insert(key, re);
     return re;

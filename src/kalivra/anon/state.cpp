@@ -171,6 +171,9 @@ std::shared_ptr<const detail::PersonPatterns> person_patterns(const QStringList&
     }
     auto p = build_person(parts, allow.set);
     std::lock_guard lk(mu);
+    // Another thread may have made them meanwhile: theirs stay, so that the
+    // compiled patterns are shared.
+    if (auto it = cache.constFind(key); it != cache.constEnd()) return it.value();
     if (cache.size() >= 50000) cache.clear();
     cache.insert(key, p);
     return p;
@@ -244,6 +247,7 @@ std::shared_ptr<const PartInfo> part_info(const QString& part) {
     }
     auto p = build_part(part);
     std::lock_guard lk(mu);
+    if (auto it = cache.constFind(part); it != cache.constEnd()) return it.value();
     if (cache.size() >= 200000) cache.clear();
     cache.insert(part, p);
     return p;
@@ -751,6 +755,51 @@ std::shared_ptr<const CardRegistration> register_cards(std::vector<Card> cards, 
 
 bool made_for(const CardRegistration& cards, const QStringList& allowlist) {
     return cards.reg.allowlist == allow_set(allowlist);
+}
+
+PrepareCounts make_ready(const CardRegistration& cards, std::stop_token stop, qsizetype max_patterns) {
+    PrepareCounts n;
+    n.cards = qsizetype(cards.cards.size());
+    // The fixed patterns of the passes.
+    for (const QRegularExpression* re :
+         {&TOKEN_RE(), &PHONE_RE(), &EMAIL_RE(), &SNILS_RE(), &SNILS_BARE_RE(), &POLICY_RE(), &PASSPORT_RE(),
+          &DOB_RE(), &DOB_AFTER_RE(), &ADDRESS_RE(), &NAME_INITIALS_RE(), &FULLNAME_RE(), &NAME_DOB_RE(),
+          &detail::RX_E()})
+        n.patterns += re->isValid();
+    auto stopped = [&] { return n.stopped = n.stopped || stop.stop_requested(); };
+    // First the pattern texts and word lists of every person, which cost
+    // little. Requests copy the registration's persons at any time, so they
+    // are left as they are: a copy goes to the cache they all share.
+    const Anonymizer& r = cards.reg;
+    std::vector<detail::PersonRx> persons;
+    persons.reserve(r._person_rx.size());
+    for (const detail::PersonRx& prx : r._person_rx) {
+        if (stopped()) return n;
+        persons.push_back(prx);
+        persons.back().patterns();
+        ++n.persons;
+    }
+    n.identifiers = qsizetype(r._known.size());
+    // Then compiled patterns, each some 20 to 50 KB of machine code: up to
+    // `max_patterns` of them, persons first. Compiling is once per pattern
+    // whichever thread asks, so a request waits at most for the one under way.
+    qsizetype left = max_patterns;
+    auto compile = [&](const detail::LazyRx& lazy) {
+        if (left <= 0 || stopped()) return false;
+        --left;
+        lazy.re();
+        ++n.patterns;
+        return true;
+    };
+    for (const detail::PersonRx& prx : persons) {
+        const detail::PersonPatterns& p = prx.patterns();
+        if (!compile(p.full)) return n;
+        for (const auto* lazy : {&p.initials, &p.forms, &p.latin})
+            if (*lazy && !compile(**lazy)) return n;
+    }
+    for (size_t i = 0; i < r._known.size(); ++i)
+        if (!compile(r._known[i].pattern)) return n;
+    return n;
 }
 
 void CardRegistration::add_all() {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -332,6 +333,20 @@ struct CardRegistration;
 std::shared_ptr<const CardRegistration> register_cards(std::vector<Card> cards, const QStringList& allowlist);
 // Whether it was made for the allow-list of these settings.
 bool made_for(const CardRegistration& cards, const QStringList& allowlist);
+
+// What make_ready made ready.
+struct PrepareCounts {
+    qsizetype cards = 0;
+    qsizetype persons = 0;
+    qsizetype identifiers = 0;
+    qsizetype patterns = 0;
+    bool stopped = false;
+};
+// Makes ready, ahead of any text and on any thread, what the requests that
+// share `cards` need whatever their text: every person's pattern texts and
+// word lists, and up to `max_patterns` compiled patterns, persons first.
+// Changes no result; stops between two of them once `stop` is requested.
+PrepareCounts make_ready(const CardRegistration& cards, std::stop_token stop = {}, qsizetype max_patterns = 1 << 30);
 
 class Anonymizer {
 public:
