@@ -1,10 +1,26 @@
 // De-identification at the size of a real card file: 3,000 patients registered
 // for a request and a 150,000-character text; restoring an answer against the
 // key map of a large scope.
+//
+// The BM_Practice* benchmarks take a practice's card file (3,000 cards of
+// distinct names, every column filled) from the core's own database and time
+// one `anonymize` of a 150,000-character record with the card file registered
+// as a request registers it; "setup_ms" is that registration. Each repeats
+// single iterations and reports their minimum, median and maximum. The *First*
+// ones time the first request of a process: run each alone in a fresh process
+// (--benchmark_filter=BM_PracticeFirst/, BM_PracticeFirstAfterWarmUp, ...),
+// several times; "rss_mb" is the process's resident memory then.
 #include "kalivra/anon/anon.h"
+#include "kalivra/core.h"
+#include "kalivra/tasks.h"
+
+#include "support/practice.h"
+#include "support/temp_env.h"
 
 #include <benchmark/benchmark.h>
 
+#include <QElapsedTimer>
+#include <QFile>
 #include <QRandomGenerator>
 
 using namespace kalivra::anon;
@@ -101,6 +117,103 @@ void BM_RegisterAndAnonymize(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RegisterAndAnonymize)->Unit(benchmark::kMillisecond);
+
+// Options of a core opened without its warm-up.
+kalivra::core::OpenOptions cold() {
+    kalivra::core::OpenOptions o;
+    o.warm_up = false;
+    return o;
+}
+
+// A data folder with the practice's card file, made once per process; the
+// core is opened anew by each benchmark.
+struct PracticeFolder {
+    kalivra::testing::TempEnv env;
+    std::vector<QVariantMap> cards = kalivra::testing::practice_cards(3000);
+    QString text = kalivra::testing::practice_text(cards, 150000);
+    PracticeFolder() {
+        auto core = kalivra::core::Core::open(std::nullopt, cold());
+        kalivra::testing::fill_practice(*core->db, cards);
+        core->close();
+    }
+};
+
+PracticeFolder& folder() {
+    static PracticeFolder f;
+    return f;
+}
+
+// The process's resident memory in MB.
+double rss_mb() {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024;
+    return 0;
+}
+
+// One request's de-identification: registration (its milliseconds added to
+// `setup_ms`), then the timed `anonymize`.
+void practice_request(benchmark::State& state, kalivra::core::Core& core, double& setup_ms) {
+    const QString& text = folder().text;
+    QElapsedTimer t;
+    t.start();
+    auto [a, scope] = kalivra::tasks::_anon(kalivra::tasks::env_of(core), std::nullopt);
+    setup_ms += double(t.nsecsElapsed()) / 1e6;
+    t.restart();
+    const AnonResult r = a.anonymize(text);
+    state.SetIterationTime(double(t.nsecsElapsed()) / 1e9);
+    benchmark::DoNotOptimize(r.text.size());
+}
+
+void Stats(benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+        ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
+        ->ReportAggregatesOnly(true);
+}
+
+// Warm: the card file's patterns made by earlier requests of the process.
+void BM_PracticeWarm(benchmark::State& state) {
+    folder();
+    auto core = kalivra::core::Core::open(std::nullopt, cold());
+    double setup_ms = 0, ignored = 0;
+    practice_request(state, *core, ignored);
+    for (auto _ : state) practice_request(state, *core, setup_ms);
+    state.counters["setup_ms"] = setup_ms / double(state.iterations());
+    core->close();
+}
+BENCHMARK(BM_PracticeWarm)->Apply(Stats)->Repetitions(9);
+
+// The first request of a process: after an opening without the warm-up, once
+// the warm-up has ended ("warm_up_ms": from the end of the opening to the end
+// of the warm-up), or right after the opening while the warm-up runs.
+enum class Start { Cold, AfterWarmUp, DuringWarmUp };
+
+void first_request(benchmark::State& state, Start start) {
+    folder();
+    QElapsedTimer t;
+    auto core = start == Start::Cold ? kalivra::core::Core::open(std::nullopt, cold()) : kalivra::core::Core::open();
+    t.start();
+    if (start == Start::AfterWarmUp) {
+        core->wait_warm_up();
+        state.counters["warm_up_ms"] = double(t.nsecsElapsed()) / 1e6;
+    }
+    double setup_ms = 0;
+    for (auto _ : state) practice_request(state, *core, setup_ms);
+    state.counters["setup_ms"] = setup_ms;
+    state.counters["rss_mb"] = rss_mb();
+    core->close();
+}
+
+void BM_PracticeFirst(benchmark::State& state) { first_request(state, Start::Cold); }
+BENCHMARK(BM_PracticeFirst)->Apply(Stats);
+void BM_PracticeFirstAfterWarmUp(benchmark::State& state) { first_request(state, Start::AfterWarmUp); }
+BENCHMARK(BM_PracticeFirstAfterWarmUp)->Apply(Stats);
+void BM_PracticeFirstDuringWarmUp(benchmark::State& state) { first_request(state, Start::DuringWarmUp); }
+BENCHMARK(BM_PracticeFirstDuringWarmUp)->Apply(Stats);
 
 void BM_Restore(benchmark::State& state) {
     KeyMap m;

@@ -21,6 +21,7 @@
 #include <QTemporaryDir>
 
 #include <map>
+#include <thread>
 
 using namespace kalivra;
 
@@ -103,6 +104,18 @@ void BM_PrepareChatFirst(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(prepare(pr).leaks.size());
 }
 BENCHMARK(BM_PrepareChatFirst)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The same once the warm-up that the core starts when it opens has ended on
+// its worker thread ("warm_up_ms").
+void BM_PrepareChatFirstAfterWarmUp(benchmark::State& state) {
+    Practice& pr = practice(int(state.range(0)));
+    QElapsedTimer t;
+    t.start();
+    std::thread([&] { tasks::warm_up(*pr.db, {}); }).join();
+    state.counters["warm_up_ms"] = double(t.nsecsElapsed()) / 1e6;
+    for (auto _ : state) benchmark::DoNotOptimize(prepare(pr).leaks.size());
+}
+BENCHMARK(BM_PrepareChatFirstAfterWarmUp)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The part of it that reads and registers the card file.
 void BM_AnonSetUp(benchmark::State& state) {
