@@ -272,12 +272,19 @@ const PartInfo::LatinHeads& PartInfo::latin_heads(bool first) const {
 
 PersonRx::PersonRx(QString token_, QStringList parts, std::shared_ptr<const AllowSnapshot> allow)
     : token(std::move(token_)), parts_(std::move(parts)), allow_(std::move(allow)) {
-    info_.reserve(size_t(parts_.size()));
-    for (const QString& part : parts_) info_.push_back(part_info(part));
-    for (const auto& pi : info_)
+    auto info = std::make_shared<std::vector<std::shared_ptr<const PartInfo>>>();
+    info->reserve(size_t(parts_.size()));
+    for (const QString& part : parts_) info->push_back(part_info(part));
+    info_ = std::move(info);
+    for (const auto& pi : *info_)
         for (qsizetype i = 0; i < pi->extra_keys.size(); ++i)
             if (!allow_ || !allow_->set.contains(pi->extra_lower[i])) extra_keys_ << pi->extra_keys[i];
     extra_keys_.removeDuplicates();
+}
+
+const std::vector<std::shared_ptr<const PartInfo>>& PersonRx::info() const {
+    static const std::vector<std::shared_ptr<const PartInfo>> none;
+    return info_ ? *info_ : none;
 }
 
 const PersonPatterns& PersonRx::patterns() const {
@@ -345,6 +352,11 @@ void KeyMap::put(const QString& key, const KeyValue& value) {
         lengths.push_back(key.size());
         std::sort(lengths.begin(), lengths.end(), std::greater<>());
     }
+}
+
+void KeyMap::reserve(qsizetype more) {
+    entries_.reserve(entries_.size() + size_t(more));
+    index_.reserve(entries_.size() + size_t(more));
 }
 
 const KeyValue* KeyMap::find(QStringView key) const {
@@ -884,6 +896,10 @@ void Anonymizer::add_cards(const std::shared_ptr<const CardRegistration>& shared
             --ps.kept;
         }
     }
+    // A key for every name and, at the first de-identification, every birth date.
+    const qsizetype more = r.map.size() + r.birth_dates.size();
+    map.reserve(more);
+    _index.reserve(_index.size() + more);
     // Keys in the order the names first appear, as one add_person after another issues them.
     std::vector<QString> tokens;
     tokens.reserve(size_t(r.map.size()));

@@ -51,6 +51,8 @@ public:
     KeyMap(std::initializer_list<std::pair<QString, KeyValue>> entries);
 
     void put(const QString& key, const KeyValue& value);
+    // Room for `more` new keys.
+    void reserve(qsizetype more);
     const KeyValue* find(QStringView key) const;
     bool contains(QStringView key) const { return find(key) != nullptr; }
     qsizetype size() const { return qsizetype(entries_.size()); }
@@ -178,7 +180,7 @@ public:
 
     // Built on first use and shared between requests with the same name parts and allow-list.
     const PersonPatterns& patterns() const;
-    const std::vector<std::shared_ptr<const PartInfo>>& info() const { return info_; }
+    const std::vector<std::shared_ptr<const PartInfo>>& info() const;
     // The presence keys of the parts' extra forms that the allow-list leaves
     // in; with the parts' own keys they are `keys`.
     const QStringList& extra_keys() const { return extra_keys_; }
@@ -186,7 +188,8 @@ public:
 private:
     QStringList parts_;
     QStringList extra_keys_;
-    std::vector<std::shared_ptr<const PartInfo>> info_;
+    // Shared by copies, which a request makes of every person of the card file.
+    std::shared_ptr<const std::vector<std::shared_ptr<const PartInfo>>> info_;
     std::shared_ptr<const AllowSnapshot> allow_;
     mutable std::shared_ptr<const PersonPatterns> p_;
 };
