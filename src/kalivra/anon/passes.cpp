@@ -413,6 +413,19 @@ public:
         return try_at(k.pattern, cand);
     }
 
+    // Matches of a known e-mail address whose first "@" is `at` units into
+    // it: the "@" has no other case, so every match has it there.
+    std::vector<Span> find_email(const detail::Known& k, qsizetype at) {
+        if (!at_signs_) {
+            at_signs_.emplace();
+            for (qsizetype i = base_.indexOf(u'@'); i >= 0; i = base_.indexOf(u'@', i + 1)) at_signs_->push_back(i);
+        }
+        std::vector<qsizetype> cand;
+        for (qsizetype p : *at_signs_)
+            if (p >= at) cand.push_back(p - at);
+        return try_at(k.pattern, cand);
+    }
+
     // Matches of a known number: its digits in order with only blanks, brackets,
     // points, number signs and hyphens between them, after an optional country code.
     std::vector<Span> find_digits(const detail::Known& k) {
@@ -569,6 +582,7 @@ private:
         words_.clear();
         heads_.clear();
         digits_.reset();
+        at_signs_.reset();
         image_index_.reset();
         image_from_ = nullptr;
         latin_stale_ = true;
@@ -704,6 +718,7 @@ private:
         std::optional<GramIndex> index;
     };
     std::optional<Digits> digits_;
+    std::optional<std::vector<qsizetype>> at_signs_;
     std::optional<GramIndex> image_index_;
     std::function<const GramIndex*()> image_from_;
     QString synth_;
@@ -2157,6 +2172,8 @@ AnonResult Anonymizer::anonymize(const QString& input) {
             if (!work->fast()) spans = work->find_plain(k.pattern);
             else if (address) spans = work->find_address(k);
             else if (digit_kind && plain_bmp(k.search_key)) spans = work->find_digits(k);
+            else if (k.kind_class == 2 && k.real.contains(u'@') && plain_bmp(k.real))
+                spans = work->find_email(k, k.real.indexOf(u'@'));
             else spans = work->find_plain(k.pattern);
             if (spans.empty()) continue;
             const QString tok = _token_for(k.real, k.kind);
