@@ -5,7 +5,8 @@
 // The BM_Practice* benchmarks take a practice's card file (3,000 cards of
 // distinct names, every column filled) from the core's own database and time
 // one `anonymize` of a 150,000-character record with the card file registered
-// as a request registers it; "setup_ms" is that registration. Each repeats
+// as a request registers it; "setup_ms" is that registration, "compiled" the
+// patterns the call compiled itself (the last iteration's). Each repeats
 // single iterations and reports their minimum, median and maximum. The *First*
 // ones time the first request of a process: run each alone in a fresh process
 // (--benchmark_filter=BM_PracticeFirst/, BM_PracticeFirstAfterWarmUp, ...),
@@ -160,9 +161,11 @@ void practice_request(benchmark::State& state, kalivra::core::Core& core, double
     t.start();
     auto [a, scope] = kalivra::tasks::_anon(kalivra::tasks::env_of(core), std::nullopt);
     setup_ms += double(t.nsecsElapsed()) / 1e6;
+    const qint64 compiles = detail::compiles();
     t.restart();
     const AnonResult r = a.anonymize(text);
     state.SetIterationTime(double(t.nsecsElapsed()) / 1e9);
+    state.counters["compiled"] = double(detail::compiles() - compiles);
     benchmark::DoNotOptimize(r.text.size());
 }
 

@@ -5,6 +5,7 @@
 
 #include <QHash>
 
+#include <atomic>
 #include <mutex>
 
 namespace kalivra::anon {
@@ -91,6 +92,12 @@ QRegularExpression make(const QString& pattern, QRegularExpression::PatternOptio
     return rx::make(py(pattern), opts);
 }
 
+namespace {
+std::atomic<qint64> g_compiles{0};
+}  // namespace
+
+qint64 compiles() { return g_compiles.load(); }
+
 std::shared_ptr<const QRegularExpression> compiled(const QString& pattern, QRegularExpression::PatternOptions opts) {
     using Key = QPair<QString, int>;
     static std::mutex mu;
@@ -103,6 +110,7 @@ std::shared_ptr<const QRegularExpression> compiled(const QString& pattern, QRegu
     }
     // make() compiles (and JIT-compiles) at once, so the shared object is only read afterwards.
     auto re = std::make_shared<const QRegularExpression>(make(pattern, opts));
+    ++g_compiles;
     std::lock_guard lk(mu);
     if (auto it = cache.constFind(key); it != cache.constEnd()) return it.value();
     if (cache.size() >= 20000) cache.clear();

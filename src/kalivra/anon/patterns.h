@@ -88,6 +88,8 @@ QString py(const QString& pattern);
 std::shared_ptr<const QRegularExpression> compiled(const QString& pattern,
                                                   QRegularExpression::PatternOptions opts = {});
 QRegularExpression make(const QString& pattern, QRegularExpression::PatternOptions opts = {});
+// How many patterns `compiled` has compiled in this process (benchmarks).
+qint64 compiles();
 
 // A pattern compiled on first use (through the cache). Its text may be given
 // as a builder that runs on first use too. Copies made after first use share
