@@ -113,7 +113,7 @@ QString genitive(const QString& w, bool female) {
 
 QString latin(const QString& s) {
     static const QStringList map = list(
-        "a b v g d e e zh z i i k l m n o p r s t u f kh ts ch sh shch _ y _ e iu ia");
+        "a b v g d e zh z i i k l m n o p r s t u f kh ts ch sh shch _ y _ e iu ia");
     QString out;
     for (QChar c : s.toLower()) {
         const char16_t u = c.unicode();

@@ -260,6 +260,14 @@ public:
         return latin_now_;
     }
 
+    // Changes whenever the Latin stretches do.
+    quint64 latin_version() const { return latin_version_; }
+    // Whether a Latin pattern matches the Latin stretches as they stand now.
+    bool latin_matches(const detail::LazyRx& lazy) {
+        build_latin();
+        return !synth_.isEmpty() && lazy.re().match(synth_).hasMatch();
+    }
+
     // The same test on the Latin stretches as they stand now.
     bool latin_may_now(const QSet<QString>& heads) {
         for (const QString& h : heads)
@@ -556,6 +564,7 @@ public:
             if (latin) {
                 latin_stale_ = true;
                 latin_now_stale_ = true;
+                ++latin_version_;
                 break;
             }
         }
@@ -587,6 +596,7 @@ private:
         image_from_ = nullptr;
         latin_stale_ = true;
         latin_now_stale_ = true;
+        ++latin_version_;
         if (!fast_) return;
         ct_ = detail::canon(base_);
         if (ct_.size() != base_.size()) {
@@ -731,6 +741,7 @@ private:
     std::vector<size_t>* new_words_ = nullptr;
     quint64 version_ = 0;
     quint64 resets_ = 0;
+    quint64 latin_version_ = 0;
 };
 
 bool plain_bmp(const QString& s) {
@@ -1777,6 +1788,9 @@ AnonResult Anonymizer::anonymize(const QString& input) {
         struct PartWords {
             quint64 version = ~quint64(0), latin_version[2] = {~quint64(0), ~quint64(0)};
             bool a = false, b = false, c = false, latin_may[2] = {false, false};
+            // Whether the part's own Latin pattern matches (see PartInfo::latin_rx).
+            quint64 rx_version[2] = {~quint64(0), ~quint64(0)};
+            bool rx_hit[2] = {false, false};
         };
         // The anonymizer's own index and the one it shares: part numbers of
         // the own one come after those of the shared one.
@@ -1874,11 +1888,18 @@ AnonResult Anonymizer::anonymize(const QString& input) {
                     if (pp) {
                         PartWords& m = part_words[pp->at[i]];
                         const int f = i == 0 ? 0 : 1;
-                        if (m.latin_version[f] != w.version()) {
-                            m.latin_version[f] = w.version();
+                        if (m.latin_version[f] != w.latin_version()) {
+                            m.latin_version[f] = w.latin_version();
                             m.latin_may[f] = w.latin_may_now(info[i]->latin_heads(i == 0).heads);
                         }
                         may = m.latin_may[f];
+                        // One part's pattern for all the persons that share the part.
+                        if (may && m.rx_version[f] != w.latin_version()) {
+                            m.rx_version[f] = w.latin_version();
+                            const auto& rx = info[i]->latin_rx(i == 0);
+                            m.rx_hit[f] = rx && w.latin_matches(*rx);
+                        }
+                        may = may && m.rx_hit[f];
                     } else {
                         may = w.latin_may(info[i]->latin_heads(i == 0).heads);
                     }

@@ -270,6 +270,26 @@ const PartInfo::LatinHeads& PartInfo::latin_heads(bool first) const {
     return first ? latin_first_ : latin_other_;
 }
 
+const std::optional<LazyRx>& PartInfo::latin_rx(bool first) const {
+    std::call_once(latin_rx_once_, [this] {
+        auto make = [](const QSet<QString>& forms) -> std::optional<LazyRx> {
+            QStringList fragments;
+            for (const QString& f : forms) {
+                if (text::cp_len(f) < LAT_MIN) continue;
+                if (const auto frag = _translit_rx(f)) fragments << *frag;
+            }
+            if (fragments.isEmpty()) return std::nullopt;
+            fragments.sort();
+            return LazyRx(LAT_WB + QStringLiteral("(?:") + fragments.join(u'|') + u')' + LAT_WE, {});
+        };
+        if (text::cp_len(text) >= LAT_MIN) {
+            latin_rx_first_ = make(_stems(text));
+            latin_rx_other_ = make({text});
+        }
+    });
+    return first ? latin_rx_first_ : latin_rx_other_;
+}
+
 PersonRx::PersonRx(QString token_, QStringList parts, std::shared_ptr<const AllowSnapshot> allow)
     : token(std::move(token_)), parts_(std::move(parts)), allow_(std::move(allow)) {
     auto info = std::make_shared<std::vector<std::shared_ptr<const PartInfo>>>();

@@ -151,10 +151,17 @@ struct PartInfo {
         QSet<QString> heads;
     };
     const LatinHeads& latin_heads(bool first) const;
+    // The Latin pattern of this part alone (as the first part: all its case
+    // forms; as another: the part itself), whatever the allow-list: a person's
+    // Latin pattern can match only where the pattern of one of its parts does.
+    // Made on first need; none when the part has no Latin spelling.
+    const std::optional<LazyRx>& latin_rx(bool first) const;
 
 private:
     mutable std::once_flag latin_once_;
     mutable LatinHeads latin_first_, latin_other_;
+    mutable std::once_flag latin_rx_once_;
+    mutable std::optional<LazyRx> latin_rx_first_, latin_rx_other_;
 };
 
 // The allow-list as it was when a person was registered.
