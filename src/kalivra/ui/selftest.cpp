@@ -128,6 +128,7 @@ QByteArray write_sample_pdf(const char* path, const char* line) {
     fz_var(buf);
     fz_var(resources);
     fz_var(page);
+    fz_var(failure);
     fz_try(ctx) {
         doc = pdf_create_document(ctx);
         font = fz_new_base14_font(ctx, "Helvetica");
