@@ -109,11 +109,12 @@ std::shared_ptr<const anon::CardRegistration> card_registration(storage::Databas
 std::pair<anon::Anonymizer, QString> _anon(const Env& env, const std::optional<Record>& patient);
 // Ahead of the first request, on a worker thread: makes the card file's
 // registration (card_registration) and what it needs whatever the text
-// (anon::make_ready), compiling at most WARM_UP_PATTERNS patterns: each holds
-// 20 to 50 KB of machine code, and a request compiles only those of the
-// persons and identifiers its text can hold. Stops between two persons or
-// patterns once `stop` is requested.
-inline constexpr qsizetype WARM_UP_PATTERNS = 12000;
+// (anon::make_ready), compiling at most WARM_UP_PATTERNS of the card file's
+// patterns. None by default: each holds 20 to 50 KB of machine code, a request
+// compiles only those its text can hold, and on 3,000 cards compiling 12,000
+// ahead took 360 MB and left the first request slower, not faster. Stops
+// between two persons or patterns once `stop` is requested.
+inline constexpr qsizetype WARM_UP_PATTERNS = 0;
 struct WarmUp {
     qint64 register_ms = 0;  // the registration, its read under the database's lock
     anon::PrepareCounts ready;
