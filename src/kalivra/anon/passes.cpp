@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <bitset>
 #include <iterator>
+#include <map>
 #include <queue>
 #include <tuple>
 #include <unordered_set>
@@ -169,6 +170,10 @@ bool plain_key(QStringView s) {
 // within a stretch) by image and by its first three units, and the Latin stretches.
 class Work {
 public:
+    // A Latin run: base [s, e).
+    struct Run {
+        qsizetype s, e;
+    };
     Work(const QString& text, bool fast, bool words = true, bool nocheck = false)
         : fast_(fast), words_on_(words), nocheck_(nocheck) {
         reset(text);
@@ -262,16 +267,33 @@ public:
 
     // Changes whenever the Latin stretches do.
     quint64 latin_version() const { return latin_version_; }
-    // Whether a Latin pattern matches the Latin stretches as they stand now.
-    bool latin_matches(const detail::LazyRx& lazy) {
-        build_latin();
-        return !synth_.isEmpty() && lazy.re().match(synth_).hasMatch();
+    // Whether a Latin pattern whose every match begins with one of `heads`
+    // matches the Latin stretches as they stand now.
+    bool latin_matches(const detail::LazyRx& lazy, const QSet<QString>& heads) {
+        bool found = false;
+        each_latin_run(heads, [&](qsizetype s, qsizetype e) {
+            found = found || lazy.re().match(QStringView(base_).mid(s, e - s)).hasMatch();
+        });
+        return found;
+    }
+
+    // Whether a Latin run as it stands now holds this beginning (folded).
+    bool latin_head_alive(const QString& h) {
+        if (h.isEmpty()) return true;
+        make_runs();
+        if (h.size() == 4) {
+            auto it = gram_alive_.find(pack_gram(h.constData()));
+            return it != gram_alive_.end() && it->second > 0;
+        }
+        for (const auto& [s, id] : run_at_)
+            if (folded_run(runs_[id]).contains(h)) return true;
+        return false;
     }
 
     // The same test on the Latin stretches as they stand now.
     bool latin_may_now(const QSet<QString>& heads) {
         for (const QString& h : heads)
-            if (h.isEmpty() || latin_grams_now().contains(h)) return true;
+            if (latin_head_alive(h)) return true;
         return false;
     }
 
@@ -358,6 +380,19 @@ public:
     // its bounds see the same at a run's edges as at the edges of a subject,
     // so the runs are matched together, joined by blanks.
     std::vector<Span> find_latin(const detail::LazyRx& lazy, const QSet<QString>& prefixes) {
+        if (fast_) {
+            // Run by run, only those that hold a beginning of a spelling.
+            std::vector<Span> out;
+            each_latin_run(prefixes, [&](qsizetype s, qsizetype e) {
+                auto it = lazy.re().globalMatch(QStringView(base_).mid(s, e - s));
+                while (it.hasNext()) {
+                    const auto m = it.next();
+                    out.push_back({s + m.capturedStart(), s + m.capturedEnd()});
+                }
+            });
+            std::sort(out.begin(), out.end(), [](const Span& a, const Span& b) { return a.s < b.s; });
+            return out;
+        }
         build_latin();
         std::vector<Span> out;
         if (synth_.isEmpty()) return out;
@@ -568,6 +603,7 @@ public:
                 break;
             }
         }
+        if (runs_made_) cut_runs(spans);
     }
 
 private:
@@ -592,6 +628,11 @@ private:
         heads_.clear();
         digits_.reset();
         at_signs_.reset();
+        runs_made_ = false;
+        runs_.clear();
+        run_at_.clear();
+        gram_runs_.clear();
+        gram_alive_.clear();
         image_index_.reset();
         image_from_ = nullptr;
         latin_stale_ = true;
@@ -611,6 +652,104 @@ private:
             }
             count_runs(last, base_.size(), +1);
         }
+    }
+
+    static quint64 pack_gram(const QChar* p) {
+        quint64 g = 0;
+        for (int k = 0; k < 4; ++k) g = g << 16 | detail::latin_fold(p[k].unicode());
+        return g;
+    }
+    QString folded_run(const Run& r) const {
+        QString f(r.e - r.s, Qt::Uninitialized);
+        for (qsizetype k = r.s; k < r.e; ++k) f[k - r.s] = QChar(detail::latin_fold(base_[k].unicode()));
+        return f;
+    }
+    std::vector<quint64> run_grams(const Run& r) const {
+        std::vector<quint64> g;
+        for (qsizetype k = r.s; k + 4 <= r.e; ++k) g.push_back(pack_gram(base_.constData() + k));
+        std::sort(g.begin(), g.end());
+        g.erase(std::unique(g.begin(), g.end()), g.end());
+        return g;
+    }
+    void add_run(qsizetype s, qsizetype e) {
+        const uint32_t id = uint32_t(runs_.size());
+        runs_.push_back({s, e});
+        run_at_.emplace(s, id);
+        for (quint64 g : run_grams(runs_.back())) {
+            gram_runs_[g].push_back(id);
+            ++gram_alive_[g];
+        }
+    }
+    // Adds the Latin runs of base [from, to), a piece of one stretch.
+    void add_runs(qsizetype from, qsizetype to) {
+        qsizetype i = from;
+        while (i < to) {
+            if (!detail::is_latin_cp(base_[i].unicode())) {
+                ++i;
+                continue;
+            }
+            qsizetype j = i;
+            while (j < to && detail::is_latin_cp(base_[j].unicode())) ++j;
+            add_run(i, j);
+            i = j;
+        }
+    }
+    void make_runs() {
+        if (runs_made_) return;
+        runs_made_ = true;
+        qsizetype last = 0;
+        for (const Block& b : blocks_) {
+            add_runs(last, b.s);
+            last = b.e;
+        }
+        add_runs(last, base_.size());
+    }
+    // The runs that the new spans (left to right) cut: each gives way to its
+    // pieces outside the spans.
+    void cut_runs(const std::vector<Span>& spans) {
+        std::vector<uint32_t> hit;
+        for (const Span& sp : spans) {
+            auto it = run_at_.upper_bound(sp.s);
+            if (it != run_at_.begin()) --it;
+            for (; it != run_at_.end() && runs_[it->second].s < sp.e; ++it)
+                if (runs_[it->second].e > sp.s && (hit.empty() || hit.back() != it->second)) hit.push_back(it->second);
+        }
+        for (uint32_t id : hit) {
+            const Run r = runs_[id];
+            run_at_.erase(r.s);
+            for (quint64 g : run_grams(r)) --gram_alive_[g];
+            qsizetype from = r.s;
+            for (const Span& sp : spans) {
+                if (sp.e <= r.s || sp.s >= r.e) continue;
+                if (sp.s > from) add_runs(from, sp.s);
+                from = std::max(from, sp.e);
+            }
+            if (from < r.e) add_runs(from, r.e);
+        }
+    }
+    // Calls f(start, end) for every living run that holds one of `heads`
+    // (every living run when one of them is shorter than 4 units).
+    template <class F>
+    void each_latin_run(const QSet<QString>& heads, F&& f) {
+        make_runs();
+        bool all = heads.isEmpty();
+        for (const QString& h : heads) all = all || h.size() != 4;
+        if (all) {
+            for (const auto& [s, id] : run_at_) f(runs_[id].s, runs_[id].e);
+            return;
+        }
+        std::vector<uint32_t> ids;
+        for (const QString& h : heads) {
+            auto it = gram_runs_.find(pack_gram(h.constData()));
+            if (it == gram_runs_.end()) continue;
+            for (uint32_t id : it->second) {
+                auto at = run_at_.find(runs_[id].s);
+                if (at != run_at_.end() && at->second == id) ids.push_back(id);
+            }
+        }
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        for (uint32_t id : ids) f(runs_[id].s, runs_[id].e);
     }
 
     // Every place of an image of 3 units or more in the image of the base.
@@ -729,6 +868,15 @@ private:
     };
     std::optional<Digits> digits_;
     std::optional<std::vector<qsizetype>> at_signs_;
+    // The Latin runs (maximal runs of Latin characters within a stretch), kept
+    // up to date span by span: every run made so far, the living ones by start,
+    // the runs by each of their 4-unit windows (folded) and how many living
+    // runs hold each window.
+    bool runs_made_ = false;
+    std::vector<Run> runs_;
+    std::map<qsizetype, uint32_t> run_at_;
+    std::unordered_map<quint64, std::vector<uint32_t>> gram_runs_;
+    std::unordered_map<quint64, int> gram_alive_;
     std::optional<GramIndex> image_index_;
     std::function<const GramIndex*()> image_from_;
     QString synth_;
@@ -1897,7 +2045,7 @@ AnonResult Anonymizer::anonymize(const QString& input) {
                         if (may && m.rx_version[f] != w.latin_version()) {
                             m.rx_version[f] = w.latin_version();
                             const auto& rx = info[i]->latin_rx(i == 0);
-                            m.rx_hit[f] = rx && w.latin_matches(*rx);
+                            m.rx_hit[f] = rx && w.latin_matches(*rx, info[i]->latin_heads(i == 0).heads);
                         }
                         may = may && m.rx_hit[f];
                     } else {
@@ -2036,7 +2184,7 @@ AnonResult Anonymizer::anonymize(const QString& input) {
                 const auto [at, si] = queue.top();
                 queue.pop();
                 Source& src = sources[si];
-                const bool live = src.head ? w.latin_grams_now().contains(*src.head)
+                const bool live = src.head ? w.latin_head_alive(*src.head)
                                            : src.always || w.present_hash(src.image);
                 if (!live) continue;
                 ++src.next;
