@@ -680,8 +680,9 @@ private:
             ++gram_alive_[g];
         }
     }
-    // Adds the Latin runs of base [from, to), a piece of one stretch.
-    void add_runs(qsizetype from, qsizetype to) {
+    // Calls f(start, end) for each maximal run of Latin characters in base [from, to).
+    template <class F>
+    void latin_runs_in(qsizetype from, qsizetype to, F&& f) const {
         qsizetype i = from;
         while (i < to) {
             if (!detail::is_latin_cp(base_[i].unicode())) {
@@ -690,19 +691,27 @@ private:
             }
             qsizetype j = i;
             while (j < to && detail::is_latin_cp(base_[j].unicode())) ++j;
-            add_run(i, j);
+            f(i, j);
             i = j;
         }
+    }
+    // The same for every stretch between keys.
+    template <class F>
+    void latin_runs(F&& f) const {
+        qsizetype last = 0;
+        for (const Block& b : blocks_) {
+            latin_runs_in(last, b.s, f);
+            last = b.e;
+        }
+        latin_runs_in(last, base_.size(), f);
+    }
+    void add_runs(qsizetype from, qsizetype to) {
+        latin_runs_in(from, to, [this](qsizetype i, qsizetype j) { add_run(i, j); });
     }
     void make_runs() {
         if (runs_made_) return;
         runs_made_ = true;
-        qsizetype last = 0;
-        for (const Block& b : blocks_) {
-            add_runs(last, b.s);
-            last = b.e;
-        }
-        add_runs(last, base_.size());
+        latin_runs([this](qsizetype i, qsizetype j) { add_run(i, j); });
     }
     // The runs that the new spans (left to right) cut: each gives way to its
     // pieces outside the spans.
@@ -817,37 +826,19 @@ private:
         grams_.clear();
         short_grams_.clear();
         QSet<QString> runs_seen;
-        auto stretch = [&](qsizetype s, qsizetype e) {
-            qsizetype i = s;
-            while (i < e) {
-                if (!detail::is_latin_cp(base_[i].unicode())) {
-                    ++i;
-                    continue;
-                }
-                qsizetype j = i;
-                while (j < e && detail::is_latin_cp(base_[j].unicode())) ++j;
-                segs_.push_back({synth_.size(), i});
-                synth_ += QStringView(base_).mid(i, j - i);
-                synth_ += u' ';
-                QString folded(j - i, Qt::Uninitialized);
-                for (qsizetype k = i; k < j; ++k) folded[k - i] = QChar(detail::latin_fold(base_[k].unicode()));
-                // The same words come back: their grams are taken once.
-                if (!runs_seen.contains(folded)) {
-                    runs_seen.insert(folded);
-                    for (qsizetype k = 0; k + 4 <= folded.size(); ++k) grams_.insert(folded.mid(k, 4));
-                    if (want_short_)
-                        for (qsizetype n = 1; n < 4; ++n)
-                            for (qsizetype k = 0; k + n <= folded.size(); ++k) short_grams_.insert(folded.mid(k, n));
-                }
-                i = j;
-            }
-        };
-        qsizetype last = 0;
-        for (const Block& b : blocks_) {
-            stretch(last, b.s);
-            last = b.e;
-        }
-        stretch(last, base_.size());
+        latin_runs([&](qsizetype i, qsizetype j) {
+            segs_.push_back({synth_.size(), i});
+            synth_ += QStringView(base_).mid(i, j - i);
+            synth_ += u' ';
+            const QString folded = folded_run({i, j});
+            // The same words come back: their grams are taken once.
+            if (runs_seen.contains(folded)) return;
+            runs_seen.insert(folded);
+            for (qsizetype k = 0; k + 4 <= folded.size(); ++k) grams_.insert(folded.mid(k, 4));
+            if (want_short_)
+                for (qsizetype n = 1; n < 4; ++n)
+                    for (qsizetype k = 0; k + n <= folded.size(); ++k) short_grams_.insert(folded.mid(k, n));
+        });
     }
 
     bool fast_;
