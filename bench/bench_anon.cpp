@@ -154,8 +154,9 @@ double rss_mb() {
 }
 
 // One request's de-identification: registration (its milliseconds added to
-// `setup_ms`), then the timed `anonymize`.
-void practice_request(benchmark::State& state, kalivra::core::Core& core, double& setup_ms) {
+// `setup_ms`), then `anonymize`, timed into `state` unless none is given (the
+// manual times of one iteration add up).
+void practice_request(benchmark::State* state, kalivra::core::Core& core, double& setup_ms) {
     const QString& text = folder().text;
     QElapsedTimer t;
     t.start();
@@ -164,8 +165,10 @@ void practice_request(benchmark::State& state, kalivra::core::Core& core, double
     const qint64 compiles = detail::compiles();
     t.restart();
     const AnonResult r = a.anonymize(text);
-    state.SetIterationTime(double(t.nsecsElapsed()) / 1e9);
-    state.counters["compiled"] = double(detail::compiles() - compiles);
+    if (state) {
+        state->SetIterationTime(double(t.nsecsElapsed()) / 1e9);
+        state->counters["compiled"] = double(detail::compiles() - compiles);
+    }
     benchmark::DoNotOptimize(r.text.size());
 }
 
@@ -183,8 +186,8 @@ void BM_PracticeWarm(benchmark::State& state) {
     folder();
     auto core = kalivra::core::Core::open(std::nullopt, cold());
     double setup_ms = 0, ignored = 0;
-    practice_request(state, *core, ignored);
-    for (auto _ : state) practice_request(state, *core, setup_ms);
+    practice_request(nullptr, *core, ignored);
+    for (auto _ : state) practice_request(&state, *core, setup_ms);
     state.counters["setup_ms"] = setup_ms / double(state.iterations());
     core->close();
 }
@@ -205,7 +208,7 @@ void first_request(benchmark::State& state, Start start) {
         state.counters["warm_up_ms"] = double(t.nsecsElapsed()) / 1e6;
     }
     double setup_ms = 0;
-    for (auto _ : state) practice_request(state, *core, setup_ms);
+    for (auto _ : state) practice_request(&state, *core, setup_ms);
     state.counters["setup_ms"] = setup_ms;
     state.counters["rss_mb"] = rss_mb();
     core->close();
