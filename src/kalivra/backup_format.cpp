@@ -303,7 +303,8 @@ void DecReader::_next() {
     if (_i >= MAX_BLOCKS) throw BackupError(WRONG);
     const quint32 i = quint32(_i);
     const QByteArray nonce = _nonce(_prefix, i);
-    QByteArray pt(len - TAG_SIZE, Qt::Uninitialized);
+    QByteArray& pt = _spare;
+    pt.resize(len - TAG_SIZE);
     bool final = false;
     if (!_aead->open(nonce, _aad(i, false), _ct.constData(), len, pt.data())) {
         if (!_aead->open(nonce, _aad(i, true), _ct.constData(), len, pt.data())) throw BackupError(WRONG);
@@ -315,7 +316,7 @@ void DecReader::_next() {
         char extra;
         if (read_full(_f, &extra, 1) == 1) throw BackupError(DAMAGED);
     }
-    _buf = std::move(pt);
+    std::swap(_buf, _spare);
     _pos = 0;
 }
 

@@ -102,6 +102,7 @@ private:
     quint64 _i = 0;
     bool _done = false;
     QByteArray _ct;
+    QByteArray _spare;  // the block before the last, decrypted into again
 };
 
 }  // namespace detail
