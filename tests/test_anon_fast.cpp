@@ -282,7 +282,7 @@ TEST(AnonFast, IndexFindsEverySpellingOfIdentifiersAndBirthDates) {
         {"8 (495) 765-43-21", "phone"}, {"Ёлкина_Ян@Почта.рф", "email"}, {"нет данных", "email"},
         {"@clinic.ru", "email"}, {"a@b.ru", "email"}, {"г. Москва, ул. Ленина, д. 5", "address"},
         {"Невский проспект, д. 28", "address"}, {"город Ош", "address"}, {"ГОРОД  Ёлкино", "address"},
-        {"ул. 𝐀лая, д. 7", "address"}, {"٩١٢٣٤٥٦٧٨٩", "passport"}};
+        {"ул. 𝐀лая, д. 7", "address"}, {"٩١٢٣٤٥٦٧٨٩", "passport"}, {"kas@clinic.ru", "email"}};
     const QStringList dates = {U("1980-05-07"), U("2012-12-03"), U("1990-01-10"), U("2000-02-29"), U("1975-11-30"),
                                U("1990-13-01"), U("1985-00-05"), U("1999-09-00"), U("2004-02-31")};
     // Each spelling alone, so that none is found only because another one let its registration through.
@@ -292,6 +292,8 @@ TEST(AnonFast, IndexFindsEverySpellingOfIdentifiersAndBirthDates) {
         U("ivan.petrov@mail.ru@x.ru"), U("x.ivan.petrov@mail.ru"), U("ivan.petrov@mail.rux"), U("a@b.ru@clinic.ru"),
         U("89123456789ivan.petrov@mail.ru"), U("ivan.petrov@mail.ru89123456789"), U("ЕЛКИНА_ЯН@ПОЧТА.РФ,"),
         U("ёлкина_ян@почта.рф"), U("нет данных"), U("НЕТ ДАННЫХ;"), U("info@clinic.ru"),
+        // Letters beyond ASCII that match an ASCII letter with case ignored (Kelvin sign, long s).
+        U("\u212Aas@clinic.ru"), U("kas@clinic.ru, ka\u017F@clinic.ru"), U("KA\u017F@CLINIC.RU kas@clinic.ru"),
         // Numbers with brackets, country codes and other separators.
         U("+7 (912) 345-67-89"), U("8(912)3456789"), U("+79123456789"), U("7 912 345 67 89"), U("(912) 345-67-89"),
         U("912.345.67.89"), U("179123456789"), U("9123456789"), U("№ 912-345-67-89"), U("+7 9123456789"),
@@ -350,7 +352,7 @@ TEST(AnonFast, IndexFindsEverySpellingOfIdentifiersAndBirthDates) {
     }
     // The cases reach the patterns: some spelling of each is keyed.
     const QString in = texts.join(u'\n');
-    for (const char* s : {"ivan.petrov@mail.ru", "345-67-89", "12-34-56", "1234 5678 9012 3456", "Ленина", "Невский",
+    for (const char* s : {"ivan.petrov@mail.ru", "@clinic.ru", "345-67-89", "12-34-56", "1234 5678 9012 3456", "Ленина", "Невский",
                           "7 мая 1980", "7.5.80", "1980-05-07", "29 февраля 2000", "29.2.00", "10.1.90", "31.2.2004"}) {
         qsizetype left = 0;
         for (const AnonResult& r : results[2]) left += r.text.count(U(s));

@@ -465,8 +465,22 @@ public:
         }
         std::vector<qsizetype> cand;
         for (qsizetype p : *at_signs_)
-            if (p >= at) cand.push_back(p - at);
+            if (p >= at && may_spell_at(p - at, k.real)) cand.push_back(p - at);
         return try_at(k.pattern, cand);
+    }
+
+    // Whether `literal` (of the basic plane), matched with case ignored, can
+    // stand at base q: each of its characters matches one character of the
+    // basic plane, and an ASCII one no other ASCII character than itself in
+    // the other case.
+    bool may_spell_at(qsizetype q, const QString& literal) const {
+        if (q + literal.size() > base_.size()) return false;
+        auto lower = [](char16_t u) { return u >= u'A' && u <= u'Z' ? char16_t(u + 32) : u; };
+        for (qsizetype j = 0; j < literal.size(); ++j) {
+            const char16_t t = base_[q + j].unicode(), r = literal[j].unicode();
+            if (t < 0x80 && r < 0x80 && lower(t) != lower(r)) return false;
+        }
+        return true;
     }
 
     // Matches of a known number: its digits in order with only blanks, brackets,
