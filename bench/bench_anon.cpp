@@ -6,7 +6,8 @@
 // distinct names, every column filled) from the core's own database and time
 // one `anonymize` of a 150,000-character record with the card file registered
 // as a request registers it; "setup_ms" is that registration, "compiled" the
-// patterns the call compiled itself (the last iteration's). Each repeats
+// patterns the call compiled itself and "jitted" those it gave machine code
+// (the last iteration's). Each repeats
 // single iterations and reports their minimum, median and maximum. The *First*
 // ones time the first request of a process: run each alone in a fresh process
 // (--benchmark_filter=BM_PracticeFirst/, BM_PracticeFirstAfterWarmUp, ...),
@@ -162,12 +163,13 @@ void practice_request(benchmark::State* state, kalivra::core::Core& core, double
     t.start();
     auto [a, scope] = kalivra::tasks::_anon(kalivra::tasks::env_of(core), std::nullopt);
     setup_ms += double(t.nsecsElapsed()) / 1e6;
-    const qint64 compiles = detail::compiles();
+    const qint64 compiles = detail::compiles(), jits = detail::jit_compiles();
     t.restart();
     const AnonResult r = a.anonymize(text);
     if (state) {
         state->SetIterationTime(double(t.nsecsElapsed()) / 1e9);
         state->counters["compiled"] = double(detail::compiles() - compiles);
+        state->counters["jitted"] = double(detail::jit_compiles() - jits);
     }
     benchmark::DoNotOptimize(r.text.size());
 }
@@ -195,7 +197,8 @@ BENCHMARK(BM_PracticeWarm)->Apply(Stats)->Repetitions(9);
 
 // The first request of a process: after an opening without the warm-up, once
 // the warm-up has ended ("warm_up_ms": from the end of the opening to the end
-// of the warm-up), or right after the opening while the warm-up runs.
+// of the warm-up; "warm_up_compiled" the patterns compiled by then), or right
+// after the opening while the warm-up runs.
 enum class Start { Cold, AfterWarmUp, DuringWarmUp };
 
 void first_request(benchmark::State& state, Start start) {
@@ -206,6 +209,7 @@ void first_request(benchmark::State& state, Start start) {
     if (start == Start::AfterWarmUp) {
         core->wait_warm_up();
         state.counters["warm_up_ms"] = double(t.nsecsElapsed()) / 1e6;
+        state.counters["warm_up_compiled"] = double(detail::compiles());
     }
     double setup_ms = 0;
     for (auto _ : state) practice_request(&state, *core, setup_ms);

@@ -6,6 +6,8 @@
 
 #include <QRandomGenerator>
 
+#include <thread>
+
 using namespace kalivra::anon;
 
 namespace {
@@ -325,5 +327,114 @@ TEST(AnonPatterns, KeysAreFoundAsTokenReFindsThem) {
             expected.emplace_back(m.capturedStart(), m.capturedEnd());
         }
         ASSERT_EQ(detail::token_spans(t), expected) << t.toStdString();
+    }
+}
+
+namespace {
+
+using Found = std::pair<qsizetype, qsizetype>;
+
+std::optional<Found> qt_match(const QRegularExpression& re, QStringView s, qsizetype offset, bool anchored) {
+    const auto m = re.match(s, offset, QRegularExpression::NormalMatch,
+                            anchored ? QRegularExpression::AnchorAtOffsetMatchOption : QRegularExpression::NoMatchOption);
+    if (!m.hasMatch()) return std::nullopt;
+    return Found{m.capturedStart(), m.capturedEnd()};
+}
+
+std::optional<Found> own_match(const detail::LazyRx& rx, QStringView s, qsizetype offset, bool anchored) {
+    const auto m = rx.match(s, offset, anchored);
+    if (!m) return std::nullopt;
+    return Found{m.start, m.end};
+}
+
+std::vector<Found> qt_all(const QRegularExpression& re, QStringView s) {
+    std::vector<Found> out;
+    auto it = re.globalMatch(s);
+    while (it.hasNext()) {
+        const auto m = it.next();
+        out.emplace_back(m.capturedStart(), m.capturedEnd());
+    }
+    return out;
+}
+
+std::vector<Found> own_all(const detail::LazyRx& rx, QStringView s) {
+    std::vector<Found> out;
+    rx.each_match(s, [&](qsizetype a, qsizetype b) { out.emplace_back(a, b); });
+    return out;
+}
+
+// Patterns of the kinds the passes match through LazyRx, and the corners of
+// the engine: case folding of Cyrillic and Ё, Unicode classes and digits,
+// look-behind at the subject's edge, empty matches next to surrogate pairs.
+std::vector<detail::LazyRx> rx_table() {
+    Anonymizer a;
+    a.add_person(U("Семёнов"), U("Пётр"), U("Ильич"));
+    a.add_known(U("+7 (912) 345-67-89"), U("phone"));
+    a.add_known(U("Ivan.Petrov@mail.ru"), U("email"));
+    a.add_known(U("г. Москва, ул. Ленина, д. 5"), U("address"));
+    const detail::PersonRx& p = a._person_rx.back();
+    std::vector<detail::LazyRx> out = {p.full(), *p.initials(), *p.forms(), *p.latin()};
+    for (size_t i = 0; i < a._known.size(); ++i) out.push_back(a._known.ready(i).pattern);
+    const auto CI = QRegularExpression::CaseInsensitiveOption;
+    for (const char* t : {R"(\w+)", R"(\d+)", "x*", R"((?<![^\W_])ё\w*)", R"(\b)", ".", R"((?=\s)|$)", R"([^\d\s]{2,})"}) {
+        out.emplace_back(U(t), QRegularExpression::PatternOptions{});
+        out.emplace_back(U(t), CI);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(AnonPatterns, LazyRxFindsWhatQRegularExpressionFinds) {
+    detail::set_fast_paths(true);
+    const QStringList pool = {U("Семёнов"), U("СЕМЕНОВУ"), U("семенова"), U("Пётр"), U("П."), U("И."), U("Semyonov"),
+                              U("SEMENOV"), U("petr"), U(" "), U("  "), U("\n"), U("\r\n"), U("٣٤"), U("12"),
+                              U("x"), U("😀"), U("ё"), U("_"), U("-"), U("+7 (912) 345-67-89"), U("89123456789"),
+                              U("ivan.petrov@MAIL.ru"), U("Москва, ул. Ленина, д. 5"), U("г. "), U("ß"), U("İ")};
+    QRandomGenerator rng(15);
+    std::vector<QString> subjects = {QString(), U("x"), U("😀")};
+    for (int i = 0; i < 60; ++i) {
+        QString t;
+        for (int k = 0, n = int(rng.bounded(1, 9)); k < n; ++k) t += pool[rng.bounded(pool.size())];
+        subjects.push_back(t);
+    }
+    // A lone surrogate: the subject check refuses it, with and without the engine's machine code.
+    subjects.push_back(U("Семёнов ") + QChar(0xD83D) + U(" Семёнов"));
+    for (const bool jit : {false, true}) {
+        for (const detail::LazyRx& rx : rx_table()) {
+            if (jit) rx.jit();
+            const QRegularExpression& re = rx.re();
+            for (const QString& s : subjects) {
+                SCOPED_TRACE((rx.pattern() + U(" | ") + s + (jit ? U(" | jit") : QString())).toStdString());
+                ASSERT_EQ(own_all(rx, s), qt_all(re, s));
+                for (qsizetype off = -1; off <= s.size() + 1; ++off)
+                    for (const bool anchored : {false, true})
+                        ASSERT_EQ(own_match(rx, s, off, anchored), qt_match(re, s, off, anchored)) << off << anchored;
+            }
+        }
+    }
+}
+
+TEST(AnonPatterns, LazyRxSharedByThreadsWhileItGetsMachineCode) {
+    // Requests and the warm-up match the same patterns at once; the first
+    // scans that make a pattern pay give it machine code under the others.
+    detail::set_fast_paths(true);
+    const QString text = [] {
+        QString t;
+        for (int i = 0; i < 400; ++i) t += U("Пациент Семёнову П. И. и SEMYONOV, ") + QString::number(i) + u' ';
+        return t;
+    }();
+    for (int round = 0; round < 4; ++round) {
+        const detail::LazyRx rx(U(R"((?<![^\W_])(?:семёнову|semyonov)(?![^\W_]))"), QRegularExpression::CaseInsensitiveOption);
+        const std::vector<Found> expected = qt_all(rx.re(), text);
+        ASSERT_EQ(expected.size(), 800u);
+        std::vector<std::vector<Found>> got(4);
+        std::vector<std::thread> threads;
+        for (size_t t = 0; t < got.size(); ++t)
+            threads.emplace_back([&, t] {
+                for (int k = 0; k < 5; ++k) got[t] = own_all(rx, text);
+            });
+        for (auto& th : threads) th.join();
+        for (const auto& g : got) EXPECT_EQ(g, expected);
     }
 }

@@ -110,11 +110,10 @@ std::pair<anon::Anonymizer, QString> _anon(const Env& env, const std::optional<R
 // Ahead of the first request, on a worker thread: makes the card file's
 // registration (card_registration) and what it needs whatever the text
 // (anon::make_ready), compiling at most WARM_UP_PATTERNS of the card file's
-// patterns. None by default: each holds 20 to 50 KB of machine code, a request
-// compiles only those its text can hold, and on 3,000 cards compiling 12,000
-// ahead took 360 MB and left the first request slower, not faster. Stops
-// between two persons or patterns once `stop` is requested.
-inline constexpr qsizetype WARM_UP_PATTERNS = 0;
+// patterns: all of them, without machine code, which a pattern gets only once
+// its scans make it pay (3,000 cards: some 30,000 patterns, 400 ms, 45 MB).
+// Stops between two persons or patterns once `stop` is requested.
+inline constexpr qsizetype WARM_UP_PATTERNS = qsizetype(1) << 30;
 struct WarmUp {
     qint64 register_ms = 0;  // the registration, its read under the database's lock
     anon::PrepareCounts ready;

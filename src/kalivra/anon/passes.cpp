@@ -272,7 +272,7 @@ public:
     bool latin_matches(const detail::LazyRx& lazy, const QSet<QString>& heads) {
         bool found = false;
         each_latin_run(heads, [&](qsizetype s, qsizetype e) {
-            found = found || lazy.re().match(QStringView(base_).mid(s, e - s)).hasMatch();
+            found = found || lazy.match(QStringView(base_).mid(s, e - s));
         });
         return found;
     }
@@ -313,14 +313,10 @@ public:
 
     // Matches of `re` in every stretch between keys, left to right.
     std::vector<Span> find_plain(const detail::LazyRx& lazy) {
-        const QRegularExpression& re = lazy.re();
         std::vector<Span> out;
         auto stretch = [&](qsizetype s, qsizetype e) {
-            auto it = re.globalMatch(QStringView(base_).mid(s, e - s));
-            while (it.hasNext()) {
-                const auto m = it.next();
-                out.push_back({s + m.capturedStart(), s + m.capturedEnd()});
-            }
+            lazy.each_match(QStringView(base_).mid(s, e - s),
+                            [&](qsizetype ms, qsizetype me) { out.push_back({s + ms, s + me}); });
         };
         qsizetype last = 0;
         for (const Block& b : blocks_) {
@@ -360,18 +356,15 @@ public:
         cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
         std::vector<Span> out;
         if (cand.empty()) return out;
-        const QRegularExpression& re = lazy.re();
-        QRegularExpression::MatchOptions opts = QRegularExpression::AnchorAtOffsetMatchOption;
-        if (nocheck_) opts |= QRegularExpression::DontCheckSubjectStringMatchOption;
         qsizetype last_end = 0;
         for (qsizetype p : cand) {
             if (p < last_end) continue;
             const auto [ss, se] = stretch_at(p);
             if (ss < 0) continue;  // inside a key
-            const auto m = re.match(QStringView(base_).mid(ss, se - ss), p - ss, QRegularExpression::NormalMatch, opts);
-            if (!m.hasMatch()) continue;
-            out.push_back({ss + m.capturedStart(), ss + m.capturedEnd()});
-            last_end = ss + m.capturedEnd();
+            const auto m = lazy.match(QStringView(base_).mid(ss, se - ss), p - ss, true, !nocheck_);
+            if (!m) continue;
+            out.push_back({ss + m.start, ss + m.end});
+            last_end = ss + m.end;
         }
         return out;
     }
@@ -384,11 +377,8 @@ public:
             // Run by run, only those that hold a beginning of a spelling.
             std::vector<Span> out;
             each_latin_run(prefixes, [&](qsizetype s, qsizetype e) {
-                auto it = lazy.re().globalMatch(QStringView(base_).mid(s, e - s));
-                while (it.hasNext()) {
-                    const auto m = it.next();
-                    out.push_back({s + m.capturedStart(), s + m.capturedEnd()});
-                }
+                lazy.each_match(QStringView(base_).mid(s, e - s),
+                                [&](qsizetype ms, qsizetype me) { out.push_back({s + ms, s + me}); });
             });
             std::sort(out.begin(), out.end(), [](const Span& a, const Span& b) { return a.s < b.s; });
             return out;

@@ -1,9 +1,14 @@
 #include "kalivra/anon/patterns.h"
 
+#include "kalivra/anon/state.h"
+#include "kalivra/errors.h"
 #include "kalivra/rx.h"
 #include "kalivra/text.h"
 
 #include <QHash>
+
+#define PCRE2_CODE_UNIT_WIDTH 16
+#include <pcre2.h>
 
 #include <atomic>
 #include <mutex>
@@ -93,10 +98,11 @@ QRegularExpression make(const QString& pattern, QRegularExpression::PatternOptio
 }
 
 namespace {
-std::atomic<qint64> g_compiles{0};
+std::atomic<qint64> g_compiles{0}, g_jit_compiles{0};
 }  // namespace
 
 qint64 compiles() { return g_compiles.load(); }
+qint64 jit_compiles() { return g_jit_compiles.load(); }
 
 std::shared_ptr<const QRegularExpression> compiled(const QString& pattern, QRegularExpression::PatternOptions opts) {
     using Key = QPair<QString, int>;
@@ -118,13 +124,174 @@ std::shared_ptr<const QRegularExpression> compiled(const QString& pattern, QRegu
     return re;
 }
 
+// A pattern compiled by PCRE2 as QRegularExpression compiles it (UTF, and the
+// options rx::make gives), matched as QRegularExpression matches. Machine code
+// is made on a copy once unanchored matches have cost enough, and published
+// for every thread; the interpreted form stays for those still using it.
+class PcreCode {
+public:
+    PcreCode(const QString& pattern, QRegularExpression::PatternOptions opts);
+    ~PcreCode();
+    PcreCode(const PcreCode&) = delete;
+    PcreCode& operator=(const PcreCode&) = delete;
+
+    // pcre2_match's result code; the match's offsets in `found`.
+    int run(QStringView subject, qsizetype offset, uint32_t options, LazyRx::Found& found) const;
+    // Adds the cost of an unanchored match from `offset` on.
+    void count(qsizetype scanned) const;
+    void make_jit() const;
+    bool crlf() const { return crlf_; }
+
+private:
+    pcre2_code_16* plain_ = nullptr;
+    mutable std::atomic<pcre2_code_16*> jitted_{nullptr};
+    mutable std::atomic<qint64> work_{0};
+    bool crlf_ = false;
+};
+
+namespace {
+
+// Machine code costs some 30 microseconds and 6 KB per pattern: it pays once a
+// pattern has been scanned over some thousands of characters.
+constexpr qint64 JIT_WORK = 8192;
+constexpr qint64 CALL_WORK = 64;
+
+uint32_t pcre_options(QRegularExpression::PatternOptions o) {
+    using P = QRegularExpression;
+    uint32_t out = PCRE2_UTF | PCRE2_UCP;  // rx::make always asks for Unicode properties
+    if (o & P::CaseInsensitiveOption) out |= PCRE2_CASELESS;
+    if (o & P::DotMatchesEverythingOption) out |= PCRE2_DOTALL;
+    if (o & P::MultilineOption) out |= PCRE2_MULTILINE;
+    if (o & P::ExtendedPatternSyntaxOption) out |= PCRE2_EXTENDED;
+    if (o & P::InvertedGreedinessOption) out |= PCRE2_UNGREEDY;
+    if (o & P::DontCaptureOption) out |= PCRE2_NO_AUTO_CAPTURE;
+    return out;
+}
+
+// Each thread's match block, and the larger JIT stack QRegularExpression
+// falls back to once the default one proves too small.
+struct Scratch {
+    pcre2_match_data_16* data = pcre2_match_data_create_16(1, nullptr);
+    pcre2_match_context_16* context = pcre2_match_context_create_16(nullptr);
+    pcre2_jit_stack_16* stack = nullptr;
+    Scratch() {
+        pcre2_jit_stack_assign_16(
+            context, [](void* self) { return static_cast<Scratch*>(self)->stack; }, this);
+    }
+    ~Scratch() {
+        pcre2_match_data_free_16(data);
+        pcre2_match_context_free_16(context);
+        pcre2_jit_stack_free_16(stack);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+};
+
+Scratch& scratch() {
+    thread_local Scratch s;
+    return s;
+}
+
+}  // namespace
+
+PcreCode::PcreCode(const QString& pattern, QRegularExpression::PatternOptions opts) {
+    int error = 0;
+    PCRE2_SIZE at = 0;
+    plain_ = pcre2_compile_16(reinterpret_cast<PCRE2_SPTR16>(pattern.utf16()), size_t(pattern.size()),
+                              pcre_options(opts), &error, &at, nullptr);
+    if (!plain_) {
+        char16_t message[256];
+        const int n = pcre2_get_error_message_16(error, reinterpret_cast<PCRE2_UCHAR16*>(message), 256);
+        throw RuntimeError(QStringLiteral("ошибка в регулярном выражении (%1 at %2): %3")
+                               .arg(QString::fromUtf16(message, n > 0 ? n : 0))
+                               .arg(qsizetype(at))
+                               .arg(pattern));
+    }
+    uint32_t newline = 0;
+    if (pcre2_pattern_info_16(plain_, PCRE2_INFO_NEWLINE, &newline) != 0) pcre2_config_16(PCRE2_CONFIG_NEWLINE, &newline);
+    crlf_ = newline == PCRE2_NEWLINE_CRLF || newline == PCRE2_NEWLINE_ANY || newline == PCRE2_NEWLINE_ANYCRLF;
+    ++g_compiles;
+}
+
+PcreCode::~PcreCode() {
+    pcre2_code_free_16(jitted_.load());
+    pcre2_code_free_16(plain_);
+}
+
+void PcreCode::make_jit() const {
+    if (jitted_.load(std::memory_order_acquire)) return;
+    // JIT compiling writes into the code block, so a private copy gets it.
+    pcre2_code_16* copy = pcre2_code_copy_16(plain_);
+    if (!copy) return;
+    if (pcre2_jit_compile_16(copy, PCRE2_JIT_COMPLETE) != 0) {
+        pcre2_code_free_16(copy);
+        return;
+    }
+    pcre2_code_16* none = nullptr;
+    if (jitted_.compare_exchange_strong(none, copy, std::memory_order_acq_rel)) ++g_jit_compiles;
+    else pcre2_code_free_16(copy);
+}
+
+void PcreCode::count(qsizetype scanned) const {
+    const qint64 w = CALL_WORK + scanned;
+    const qint64 before = work_.fetch_add(w, std::memory_order_relaxed);
+    if (before < JIT_WORK && before + w >= JIT_WORK) make_jit();
+}
+
+int PcreCode::run(QStringView subject, qsizetype offset, uint32_t options, LazyRx::Found& found) const {
+    // PCRE2 takes no null subject, even an empty one.
+    static const char16_t dummy = 0;
+    const auto* s = reinterpret_cast<PCRE2_SPTR16>(subject.utf16() ? subject.utf16() : &dummy);
+    pcre2_code_16* c = jitted_.load(std::memory_order_acquire);
+    if (!c) c = plain_;
+    Scratch& sc = scratch();
+    int rc = pcre2_match_16(c, s, size_t(subject.size()), size_t(offset), options, sc.data, sc.context);
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT && !sc.stack) {
+        sc.stack = pcre2_jit_stack_create_16(32 * 1024, 512 * 1024, nullptr);
+        rc = pcre2_match_16(c, s, size_t(subject.size()), size_t(offset), options, sc.data, sc.context);
+    }
+    // 0: the ovector holds the whole match only, which is all that is wanted.
+    if (rc >= 0) {
+        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer_16(sc.data);
+        found = {qsizetype(ov[0]), qsizetype(ov[1])};
+    } else {
+        found = {};
+    }
+    return rc;
+}
+
+namespace {
+
+std::shared_ptr<const PcreCode> pcre_code(const QString& pattern, QRegularExpression::PatternOptions opts) {
+    using Key = QPair<QString, int>;
+    static std::mutex mu;
+    static QHash<Key, std::shared_ptr<const PcreCode>> cache;
+    const Key key(pattern, int(opts));
+    {
+        std::lock_guard lk(mu);
+        auto it = cache.constFind(key);
+        if (it != cache.constEnd()) return it.value();
+    }
+    auto code = std::make_shared<const PcreCode>(py(pattern), opts);
+    std::lock_guard lk(mu);
+    if (auto it = cache.constFind(key); it != cache.constEnd()) return it.value();
+    // The patterns themselves live with their persons and identifiers; this
+    // only shares equal ones.
+    if (cache.size() >= 100000) cache.clear();
+    cache.insert(key, code);
+    return code;
+}
+
+}  // namespace
+
 struct LazyRx::State {
-    std::once_flag pattern_once, re_once;
+    std::once_flag pattern_once, re_once, code_once;
     LazyRx::Builder build = nullptr;
     QString arg;
     bool flag = false;
     QString pattern;
     std::shared_ptr<const QRegularExpression> re;
+    std::shared_ptr<const PcreCode> code;
 };
 
 LazyRx::LazyRx(QString pattern, QRegularExpression::PatternOptions opts) : opts_(opts), s_(std::make_shared<State>()) {
@@ -153,6 +320,58 @@ const QRegularExpression& LazyRx::re() const {
     State& st = state();
     std::call_once(st.re_once, [&] { st.re = compiled(st.pattern, opts_); });
     return *st.re;
+}
+
+const PcreCode& LazyRx::code() const {
+    State& st = state();
+    std::call_once(st.code_once, [&] { st.code = pcre_code(st.pattern, opts_); });
+    return *st.code;
+}
+
+void LazyRx::prepare() const { code(); }
+
+void LazyRx::jit() const { code().make_jit(); }
+
+bool LazyRx::direct() { return fast_paths(); }
+
+LazyRx::Found LazyRx::match(QStringView subject, qsizetype offset, bool anchored, bool check) const {
+    if (!direct()) {
+        QRegularExpression::MatchOptions o;
+        if (anchored) o |= QRegularExpression::AnchorAtOffsetMatchOption;
+        if (!check) o |= QRegularExpression::DontCheckSubjectStringMatchOption;
+        const auto m = re().match(subject, offset, QRegularExpression::NormalMatch, o);
+        return m.hasMatch() ? Found{m.capturedStart(), m.capturedEnd()} : Found{};
+    }
+    if (offset < 0) offset += subject.size();
+    if (offset < 0 || offset > subject.size()) return {};
+    const PcreCode& c = code();
+    if (!anchored) c.count(subject.size() - offset);
+    Found out;
+    c.run(subject, offset, (anchored ? PCRE2_ANCHORED : 0u) | (check ? 0u : PCRE2_NO_UTF_CHECK), out);
+    return out;
+}
+
+LazyRx::Found LazyRx::next(QStringView subject, Found previous) const {
+    // The subject was checked by the first match.
+    const PcreCode& c = code();
+    qsizetype offset = previous.end;
+    Found out;
+    if (previous.start != previous.end) {
+        c.count(subject.size() - offset);
+        c.run(subject, offset, PCRE2_NO_UTF_CHECK, out);
+        return out;
+    }
+    // After an empty match: a non-empty one at the same place, else the next
+    // match one character further on.
+    c.run(subject, offset, PCRE2_NO_UTF_CHECK | PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED, out);
+    if (out) return out;
+    ++offset;
+    if (c.crlf() && offset < subject.size() && subject[offset - 1] == u'\r' && subject[offset] == u'\n') ++offset;
+    else if (offset < subject.size() && subject[offset].isLowSurrogate()) ++offset;
+    if (offset > subject.size()) return {};
+    c.count(subject.size() - offset);
+    c.run(subject, offset, PCRE2_NO_UTF_CHECK, out);
+    return out;
 }
 
 namespace {

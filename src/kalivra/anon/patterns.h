@@ -88,12 +88,25 @@ QString py(const QString& pattern);
 std::shared_ptr<const QRegularExpression> compiled(const QString& pattern,
                                                   QRegularExpression::PatternOptions opts = {});
 QRegularExpression make(const QString& pattern, QRegularExpression::PatternOptions opts = {});
-// How many patterns `compiled` has compiled in this process (benchmarks).
+// How many patterns `compiled` and LazyRx's matching have compiled in this
+// process, and how many of those got machine code (benchmarks).
 qint64 compiles();
+qint64 jit_compiles();
+
+class PcreCode;
 
 // A pattern compiled on first use (through the cache). Its text may be given
 // as a builder that runs on first use too. Copies made after first use share
-// the text and the result; a builder's result is made by one thread only.
+// the text and the results; each is made by one thread only.
+//
+// match and each_match find what QRegularExpression's match and globalMatch
+// find (UTF-16 offsets into the subject), but through PCRE2 itself, with the
+// same options: QRegularExpression makes machine code for three match modes
+// of every pattern it compiles, ten times the time and twenty times the
+// memory of compiling alone. Here a pattern gets machine code only once its
+// scans have cost enough to repay it; anchored matches never use it (PCRE2
+// runs those interpreted whatever was compiled). With the fast paths off (the
+// tests' reference) both go through re().
 class LazyRx {
 public:
     using Builder = QString (*)(const QString& arg, bool flag);
@@ -105,9 +118,41 @@ public:
     QRegularExpression::PatternOptions options() const { return opts_; }
     const QRegularExpression& re() const;
 
+    // A match as [start, end) of the subject; none when start < 0.
+    struct Found {
+        qsizetype start = -1;
+        qsizetype end = -1;
+        explicit operator bool() const { return start >= 0; }
+    };
+    // The first match at or after `offset` (only at `offset` when anchored);
+    // `check` false skips the subject's UTF-16 check, as
+    // DontCheckSubjectStringMatchOption does.
+    Found match(QStringView subject, qsizetype offset = 0, bool anchored = false, bool check = true) const;
+    // Every match left to right; f(start, end).
+    template <class F>
+    void each_match(QStringView subject, F&& f) const {
+        if (!direct()) {
+            auto it = re().globalMatch(subject);
+            while (it.hasNext()) {
+                const auto m = it.next();
+                f(m.capturedStart(), m.capturedEnd());
+            }
+            return;
+        }
+        for (Found m = match(subject); m; m = next(subject, m)) f(m.start, m.end);
+    }
+    // Compiles the pattern for match ahead of its first use (without machine code).
+    void prepare() const;
+    // Gives it machine code now (tests).
+    void jit() const;
+
 private:
     struct State;
     State& state() const;
+    const PcreCode& code() const;
+    static bool direct();
+    // The match after `previous`, as globalMatch moves on.
+    Found next(QStringView subject, Found previous) const;
     QRegularExpression::PatternOptions opts_;
     std::shared_ptr<State> s_;
 };

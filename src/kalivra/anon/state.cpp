@@ -812,14 +812,15 @@ PrepareCounts make_ready(const CardRegistration& cards, std::stop_token stop, qs
         ++n.persons;
     }
     n.identifiers = qsizetype(r._known.size());
-    // Then compiled patterns, each some 20 to 50 KB of machine code: up to
-    // `max_patterns` of them, persons first. Compiling is once per pattern
-    // whichever thread asks, so a request waits at most for the one under way.
+    // Then the patterns, compiled without machine code (about a kilobyte and
+    // 10 microseconds each): up to `max_patterns` of them, persons first.
+    // Compiling is once per pattern whichever thread asks, so a request waits
+    // at most for the one under way.
     qsizetype left = max_patterns;
     auto compile = [&](const detail::LazyRx& lazy) {
         if (left <= 0 || stopped()) return false;
         --left;
-        lazy.re();
+        lazy.prepare();
         ++n.patterns;
         return true;
     };
@@ -828,6 +829,10 @@ PrepareCounts make_ready(const CardRegistration& cards, std::stop_token stop, qs
         if (!compile(p.full)) return n;
         for (const auto* lazy : {&p.initials, &p.forms, &p.latin})
             if (*lazy && !compile(**lazy)) return n;
+        // The Latin patterns of its parts, shared with every person that has them.
+        const auto& info = prx.info();
+        for (size_t i = 0; i < info.size(); ++i)
+            if (const auto& rx = info[i]->latin_rx(i == 0); rx && !compile(*rx)) return n;
     }
     for (size_t i = 0; i < r._known.size(); ++i)
         if (!compile(r._known[i].pattern)) return n;
