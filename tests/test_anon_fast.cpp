@@ -272,6 +272,43 @@ TEST(AnonFast, WordsLeftByAnEarlierKeyAreSoughtForLaterPersons) {
     }
 }
 
+// A Latin spelling shorter than four letters (Юрий as "Uri", Юлий as "uli")
+// is sought in the runs that hold it: whole, inside a run, in the pieces an
+// earlier key leaves, and after an earlier person looked for another one.
+TEST(AnonFast, ShortLatinSpellingsAreSoughtWhereverARunHoldsThem) {
+    const QStringList texts = {U("Uri Sidorov"), U("xUri и Uri"), U("IvanovUri"), U("UriIvanov"), U("URI-IVANOV"),
+                               U("uri2 2uri"), U("Yur Iury Yurii"), U("Sidorov-Uri"), U("IvanovichUri"),
+                               U("Ivan'Uri"), U("ИвановUri"), U("UriUri"), U("Urii"), U("xuri"),
+                               U("xuli IvanovUri"), U("xuli Ivanov-uri"), U("xuliIvanovUli")};
+    const std::vector<std::vector<QStringList>> orders = {
+        {{U("Сидоров"), U("Юрий")}, {U("Иванов"), U("Иван"), U("Иванович")}},
+        {{U("Иванов"), U("Иван"), U("Иванович")}, {U("Сидоров"), U("Юрий")}},
+        {{U("Петров"), U("Юлий")}, {U("Иванов"), U("Иван"), U("Иванович")}, {U("Сидоров"), U("Юрий")}}};
+    std::vector<std::vector<AnonResult>> results;
+    for (int mode = 0; mode < 3; ++mode) {
+        detail::set_index_paths(mode != 1);
+        detail::set_fast_paths(mode != 2);
+        std::vector<AnonResult> rs;
+        for (const auto& persons : orders) {
+            Anonymizer a;
+            for (const QStringList& p : persons) a.add_person(p[0], p[1], p.value(2));
+            for (const QString& t : texts) rs.push_back(a.anonymize(t));
+            // All at once, then again with the keys of the first call.
+            rs.push_back(a.anonymize(texts.join(u' ')));
+            rs.push_back(a.anonymize(texts.join(u' ')));
+        }
+        results.push_back(rs);
+    }
+    detail::set_index_paths(true);
+    detail::set_fast_paths(true);
+    EXPECT_FALSE(results[2][0].text.contains(U("Uri"))) << results[2][0].text.toStdString();
+    for (int mode = 0; mode < 2; ++mode)
+        for (size_t i = 0; i < results[2].size(); ++i) {
+            EXPECT_EQ(results[size_t(mode)][i].text, results[2][i].text) << i << " " << mode;
+            EXPECT_EQ(results[size_t(mode)][i].replacements, results[2][i].replacements) << i << " " << mode;
+        }
+}
+
 // The places where the index looks for identifiers and birth dates: every
 // spelling the patterns accept, and near misses, give the plain result with
 // the index and without it.

@@ -285,6 +285,11 @@ public:
             auto it = gram_alive_.find(pack_gram(h.constData()));
             return it != gram_alive_.end() && it->second > 0;
         }
+        if (h.size() < 4) {
+            make_short();
+            auto it = short_alive_.find(pack_gram(h.constData(), int(h.size())));
+            return it != short_alive_.end() && it->second > 0;
+        }
         for (const auto& [s, id] : run_at_)
             if (folded_run(runs_[id]).contains(h)) return true;
         return false;
@@ -389,7 +394,7 @@ public:
         if (!prefixes.isEmpty()) {
             bool any = false;
             for (const QString& p : prefixes)
-                if (grams_.contains(p)) {
+                if (p.size() != 4 || grams_.contains(p)) {
                     any = true;
                     break;
                 }
@@ -633,10 +638,13 @@ private:
         digits_.reset();
         at_signs_.reset();
         runs_made_ = false;
+        short_made_ = false;
         runs_.clear();
         run_at_.clear();
         gram_runs_.clear();
         gram_alive_.clear();
+        short_runs_.clear();
+        short_alive_.clear();
         image_index_.reset();
         image_from_ = nullptr;
         latin_stale_ = true;
@@ -658,9 +666,11 @@ private:
         }
     }
 
-    static quint64 pack_gram(const QChar* p) {
+    // n (at most 4) folded units in one number; no Latin character folds to 0,
+    // so grams of different lengths never share one.
+    static quint64 pack_gram(const QChar* p, int n = 4) {
         quint64 g = 0;
-        for (int k = 0; k < 4; ++k) g = g << 16 | detail::latin_fold(p[k].unicode());
+        for (int k = 0; k < n; ++k) g = g << 16 | detail::latin_fold(p[k].unicode());
         return g;
     }
     QString folded_run(const Run& r) const {
@@ -668,9 +678,10 @@ private:
         for (qsizetype k = r.s; k < r.e; ++k) f[k - r.s] = QChar(detail::latin_fold(base_[k].unicode()));
         return f;
     }
-    std::vector<quint64> run_grams(const Run& r) const {
+    // The run's distinct windows of n units (4 by default, or 1 to 3).
+    std::vector<quint64> run_grams(const Run& r, int n = 4) const {
         std::vector<quint64> g;
-        for (qsizetype k = r.s; k + 4 <= r.e; ++k) g.push_back(pack_gram(base_.constData() + k));
+        for (qsizetype k = r.s; k + n <= r.e; ++k) g.push_back(pack_gram(base_.constData() + k, n));
         std::sort(g.begin(), g.end());
         g.erase(std::unique(g.begin(), g.end()), g.end());
         return g;
@@ -683,6 +694,22 @@ private:
             gram_runs_[g].push_back(id);
             ++gram_alive_[g];
         }
+        if (short_made_) index_short(id, +1);
+    }
+    // Files a run under its windows of 1 to 3 units (delta +1), or counts it
+    // out of them (-1).
+    void index_short(uint32_t id, int delta) {
+        for (int n = 1; n < 4; ++n)
+            for (quint64 g : run_grams(runs_[id], n)) {
+                if (delta > 0) short_runs_[g].push_back(id);
+                short_alive_[g] += delta;
+            }
+    }
+    // The windows of 1 to 3 units, made when a shorter beginning is first asked for.
+    void make_short() {
+        if (short_made_) return;
+        short_made_ = true;
+        for (const auto& [s, id] : run_at_) index_short(id, +1);
     }
     // Calls f(start, end) for each maximal run of Latin characters in base [from, to).
     template <class F>
@@ -731,6 +758,7 @@ private:
             const Run r = runs_[id];
             run_at_.erase(r.s);
             for (quint64 g : run_grams(r)) --gram_alive_[g];
+            if (short_made_) index_short(id, -1);
             qsizetype from = r.s;
             for (const Span& sp : spans) {
                 if (sp.e <= r.s || sp.s >= r.e) continue;
@@ -741,20 +769,22 @@ private:
         }
     }
     // Calls f(start, end) for every living run that holds one of `heads`
-    // (every living run when one of them is shorter than 4 units).
+    // (every living run when there are none or one is empty or longer than 4 units).
     template <class F>
     void each_latin_run(const QSet<QString>& heads, F&& f) {
         make_runs();
         bool all = heads.isEmpty();
-        for (const QString& h : heads) all = all || h.size() != 4;
+        for (const QString& h : heads) all = all || h.isEmpty() || h.size() > 4;
         if (all) {
             for (const auto& [s, id] : run_at_) f(runs_[id].s, runs_[id].e);
             return;
         }
         std::vector<uint32_t> ids;
         for (const QString& h : heads) {
-            auto it = gram_runs_.find(pack_gram(h.constData()));
-            if (it == gram_runs_.end()) continue;
+            if (h.size() < 4) make_short();
+            const auto& by = h.size() < 4 ? short_runs_ : gram_runs_;
+            auto it = by.find(pack_gram(h.constData(), int(h.size())));
+            if (it == by.end()) continue;
             for (uint32_t id : it->second) {
                 auto at = run_at_.find(runs_[id].s);
                 if (at != run_at_.end() && at->second == id) ids.push_back(id);
@@ -872,6 +902,10 @@ private:
     std::map<qsizetype, uint32_t> run_at_;
     std::unordered_map<quint64, std::vector<uint32_t>> gram_runs_;
     std::unordered_map<quint64, int> gram_alive_;
+    // The same for windows of 1 to 3 units, once short_made_.
+    bool short_made_ = false;
+    std::unordered_map<quint64, std::vector<uint32_t>> short_runs_;
+    std::unordered_map<quint64, int> short_alive_;
     std::optional<GramIndex> image_index_;
     std::function<const GramIndex*()> image_from_;
     QString synth_;

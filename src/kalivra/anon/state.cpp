@@ -134,16 +134,13 @@ std::shared_ptr<const detail::PersonPatterns> build_person(const QStringList& pa
         return a < b;
     });
     QStringList fragments;
-    bool short_spelling = false;
     for (const QString& f : latin_forms) {
         const auto frag = _translit_rx(f);
         if (!frag) continue;
         fragments << *frag;
-        bool sh = false;
-        p->latin_prefixes.unite(translit_prefixes(f, 4, &sh));
-        short_spelling = short_spelling || sh;
+        bool short_spelling = false;
+        p->latin_prefixes.unite(translit_prefixes(f, 4, &short_spelling));
     }
-    if (short_spelling) p->latin_prefixes.clear();
     if (!fragments.isEmpty())
         p->latin = LazyRx(LAT_WB + QStringLiteral("(?:") + fragments.join(u'|') + u')' + LAT_WE, {});
 

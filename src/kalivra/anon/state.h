@@ -119,8 +119,8 @@ struct PersonPatterns {
     QStringList full_words;
     QStringList initial_words;
     QStringList form_words;
-    // Lower-case first four characters of every Latin spelling; empty when a
-    // spelling may be shorter, so that the Latin pattern always runs.
+    // Lower-case first four characters of every Latin spelling (a shorter
+    // spelling whole).
     QSet<QString> latin_prefixes;
 };
 
