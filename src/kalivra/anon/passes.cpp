@@ -187,16 +187,16 @@ public:
 
     // The text as it stands.
     QString text() const {
-        if (blocks_.empty()) return base_;
+        if (blocks_.empty() && recent_.empty()) return base_;
         QString out;
-        out.reserve(base_.size() + qsizetype(blocks_.size()) * 4);
+        out.reserve(base_.size() + qsizetype(blocks_.size() + recent_.size()) * 4);
         qsizetype last = 0;
-        for (const Block& b : blocks_) {
+        each_block([&](const Block& b) {
             out += QStringView(base_).mid(last, b.s - last);
             if (b.own) out += QStringView(base_).mid(b.s, b.e - b.s);
-            else out += b.repl;
+            else out += repls_[b.repl];
             last = b.e;
-        }
+        });
         out += QStringView(base_).mid(last);
         return out;
     }
@@ -324,10 +324,10 @@ public:
                             [&](qsizetype ms, qsizetype me) { out.push_back({s + ms, s + me}); });
         };
         qsizetype last = 0;
-        for (const Block& b : blocks_) {
+        each_block([&](const Block& b) {
             stretch(last, b.s);
             last = b.e;
-        }
+        });
         stretch(last, base_.size());
         return out;
     }
@@ -551,13 +551,16 @@ public:
             next.reserve(base_.size());
             qsizetype last = 0;
             // Spans are in base coordinates: rebuild through the blocks.
-            std::vector<Block> all = blocks_;
-            for (const Span& sp : spans) all.push_back({sp.s, sp.e, repl, false});
+            std::vector<Block> all;
+            all.reserve(blocks_.size() + recent_.size() + spans.size());
+            each_block([&](const Block& b) { all.push_back(b); });
+            const uint32_t r = repl_index(repl);
+            for (const Span& sp : spans) all.push_back({sp.s, sp.e, r, false});
             std::sort(all.begin(), all.end(), [](const Block& x, const Block& y) { return x.s < y.s; });
             for (const Block& b : all) {
                 next += QStringView(base_).mid(last, b.s - last);
                 if (b.own) next += QStringView(base_).mid(b.s, b.e - b.s);
-                else next += b.repl;
+                else next += repls_[b.repl];
                 last = b.e;
             }
             next += QStringView(base_).mid(last);
@@ -567,7 +570,7 @@ public:
             qsizetype shift = 0;
             for (Span& p : protected_) {
                 for (; k < all.size() && all[k].e <= p.s; ++k)
-                    if (!all[k].own) shift += all[k].repl.size() - (all[k].e - all[k].s);
+                    if (!all[k].own) shift += repls_[all[k].repl].size() - (all[k].e - all[k].s);
                 p.s += shift;
                 p.e += shift;
             }
@@ -591,16 +594,24 @@ public:
                 prev_end = sp.e;
             }
         }
-        // Merge the new blocks in, in one pass.
-        std::vector<Block> merged;
-        merged.reserve(blocks_.size() + spans.size());
+        // The new blocks join the recent ones; those join the others once they
+        // are many, so that an apply costs in proportion to the recent ones.
+        const uint32_t r = repl_index(repl);
+        merged_.clear();
         size_t b = 0;
         for (const Span& sp : spans) {
-            while (b < blocks_.size() && blocks_[b].s < sp.s) merged.push_back(std::move(blocks_[b++]));
-            merged.push_back(Block{sp.s, sp.e, repl, false});
+            while (b < recent_.size() && recent_[b].s < sp.s) merged_.push_back(recent_[b++]);
+            merged_.push_back(Block{sp.s, sp.e, r, false});
         }
-        while (b < blocks_.size()) merged.push_back(std::move(blocks_[b++]));
-        blocks_ = std::move(merged);
+        merged_.insert(merged_.end(), recent_.begin() + qsizetype(b), recent_.end());
+        recent_.swap(merged_);
+        if (recent_.size() * recent_.size() > blocks_.size() + 64) {
+            merged_.clear();
+            std::merge(blocks_.begin(), blocks_.end(), recent_.begin(), recent_.end(), std::back_inserter(merged_),
+                       [](const Block& x, const Block& y) { return x.s < y.s; });
+            blocks_.swap(merged_);
+            recent_.clear();
+        }
         // Only a span over Latin characters changes the Latin stretches.
         for (const Span& sp : spans) {
             bool latin = false;
@@ -619,9 +630,23 @@ private:
     struct Block {
         qsizetype s;
         qsizetype e;
-        QString repl;
-        bool own;  // a key of the base itself
+        uint32_t repl;  // in repls_, unless own
+        bool own;       // a key of the base itself
     };
+    // The replacement's place in repls_ (the same as the last one's when equal).
+    uint32_t repl_index(const QString& repl) {
+        if (repls_.empty() || repls_.back() != repl) repls_.push_back(repl);
+        return uint32_t(repls_.size() - 1);
+    }
+    // Calls f(block) for every block, left to right.
+    template <class F>
+    void each_block(F&& f) const {
+        size_t i = 0, j = 0;
+        while (i < blocks_.size() || j < recent_.size()) {
+            if (j == recent_.size() || (i < blocks_.size() && blocks_[i].s < recent_[j].s)) f(blocks_[i++]);
+            else f(recent_[j++]);
+        }
+    }
     struct Seg {
         qsizetype synth;
         qsizetype text;
@@ -632,7 +657,9 @@ private:
         ++resets_;
         base_ = text;
         blocks_.clear();
-        for (const auto& [s, e] : detail::token_spans(base_)) blocks_.push_back({s, e, QString(), true});
+        recent_.clear();
+        repls_.clear();
+        for (const auto& [s, e] : detail::token_spans(base_)) blocks_.push_back({s, e, 0, true});
         words_.clear();
         heads_.clear();
         digits_.reset();
@@ -658,7 +685,7 @@ private:
         }
         if (words_on_) {
             qsizetype last = 0;
-            for (const Block& b : blocks_) {
+            for (const Block& b : blocks_) {  // all of them: none is recent yet
                 count_runs(last, b.s, +1);
                 last = b.e;
             }
@@ -730,10 +757,10 @@ private:
     template <class F>
     void latin_runs(F&& f) const {
         qsizetype last = 0;
-        for (const Block& b : blocks_) {
+        each_block([&](const Block& b) {
             latin_runs_in(last, b.s, f);
             last = b.e;
-        }
+        });
         latin_runs_in(last, base_.size(), f);
     }
     void add_runs(qsizetype from, qsizetype to) {
@@ -815,15 +842,17 @@ private:
 
     // The stretch that holds position p, or (-1, -1) when p is inside a key.
     std::pair<qsizetype, qsizetype> stretch_at(qsizetype p) const {
-        auto next = std::upper_bound(blocks_.begin(), blocks_.end(), p,
-                                     [](qsizetype v, const Block& b) { return v < b.s; });
-        qsizetype ss = 0;
-        if (next != blocks_.begin()) {
-            const Block& prev = *(next - 1);
-            if (p < prev.e) return {-1, -1};
-            ss = prev.e;
+        qsizetype ss = 0, se = base_.size();
+        for (const std::vector<Block>* v : {&blocks_, &recent_}) {
+            auto next = std::upper_bound(v->begin(), v->end(), p, [](qsizetype x, const Block& b) { return x < b.s; });
+            if (next != v->begin()) {
+                const Block& prev = *(next - 1);
+                if (p < prev.e) return {-1, -1};
+                ss = std::max(ss, prev.e);
+            }
+            if (next != v->end()) se = std::min(se, next->s);
         }
-        return {ss, next == blocks_.end() ? base_.size() : next->s};
+        return {ss, se};
     }
 
     // Counts the words (runs of letters and digits) of base [from, to) in or out.
@@ -881,7 +910,10 @@ private:
     std::vector<Span> protected_;
     bool left_ = false;
     QString base_;
-    std::vector<Block> blocks_;
+    // The blocks in order, in two parts: most of them, and those put in since
+    // the last merge; merged_ is room for merging.
+    std::vector<Block> blocks_, recent_, merged_;
+    std::vector<QString> repls_;
     QString ct_;
     QHash<size_t, int> words_;
     QHash<quint64, int> heads_;
