@@ -233,6 +233,7 @@ void PcreCode::make_jit() const {
 }
 
 void PcreCode::count(qsizetype scanned) const {
+    if (jitted_.load(std::memory_order_relaxed)) return;
     const qint64 w = CALL_WORK + scanned;
     const qint64 before = work_.fetch_add(w, std::memory_order_relaxed);
     if (before < JIT_WORK && before + w >= JIT_WORK) make_jit();
@@ -243,12 +244,22 @@ int PcreCode::run(QStringView subject, qsizetype offset, uint32_t options, LazyR
     static const char16_t dummy = 0;
     const auto* s = reinterpret_cast<PCRE2_SPTR16>(subject.utf16() ? subject.utf16() : &dummy);
     pcre2_code_16* c = jitted_.load(std::memory_order_acquire);
+    // Machine code straight away, without pcre2_match's checks, where they
+    // cannot fail: an unanchored match in a valid subject from the start of a
+    // character.
+    const bool straight = c && !(options & PCRE2_ANCHORED) &&
+                          ((options & PCRE2_NO_UTF_CHECK) ||
+                           (subject.isValidUtf16() && (offset >= subject.size() || !subject[offset].isLowSurrogate())));
     if (!c) c = plain_;
     Scratch& sc = scratch();
-    int rc = pcre2_match_16(c, s, size_t(subject.size()), size_t(offset), options, sc.data, sc.context);
+    auto once = [&] {
+        return straight ? pcre2_jit_match_16(c, s, size_t(subject.size()), size_t(offset), options, sc.data, sc.context)
+                        : pcre2_match_16(c, s, size_t(subject.size()), size_t(offset), options, sc.data, sc.context);
+    };
+    int rc = once();
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT && !sc.stack) {
         sc.stack = pcre2_jit_stack_create_16(32 * 1024, 512 * 1024, nullptr);
-        rc = pcre2_match_16(c, s, size_t(subject.size()), size_t(offset), options, sc.data, sc.context);
+        rc = once();
     }
     // 0: the ovector holds the whole match only, which is all that is wanted.
     if (rc >= 0) {
@@ -292,6 +303,8 @@ struct LazyRx::State {
     QString pattern;
     std::shared_ptr<const QRegularExpression> re;
     std::shared_ptr<const PcreCode> code;
+    // `code` once made: matching checks this alone.
+    std::atomic<const PcreCode*> code_ready{nullptr};
 };
 
 LazyRx::LazyRx(QString pattern, QRegularExpression::PatternOptions opts) : opts_(opts), s_(std::make_shared<State>()) {
@@ -323,8 +336,13 @@ const QRegularExpression& LazyRx::re() const {
 }
 
 const PcreCode& LazyRx::code() const {
+    if (s_)
+        if (const PcreCode* c = s_->code_ready.load(std::memory_order_acquire)) return *c;
     State& st = state();
-    std::call_once(st.code_once, [&] { st.code = pcre_code(st.pattern, opts_); });
+    std::call_once(st.code_once, [&] {
+        st.code = pcre_code(st.pattern, opts_);
+        st.code_ready.store(st.code.get(), std::memory_order_release);
+    });
     return *st.code;
 }
 
