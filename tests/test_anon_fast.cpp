@@ -240,22 +240,29 @@ TEST(AnonFast, RequestsGiveThePlainResult) {
 
 // A person is tried when what its patterns need comes into the text only
 // through an earlier person's key: the pieces of a word cut by a Latin
-// spelling, here and in a second call of the same anonymizer.
+// spelling (a Latin spelling that begins at the new edge of a run included),
+// here and in a second call of the same anonymizer. A name left in an e-mail
+// address by the persons pass is keyed once the e-mail pass has left the
+// address too.
 TEST(AnonFast, WordsLeftByAnEarlierKeyAreSoughtForLaterPersons) {
     struct Case {
         const char* text;
         const char* keyed;
+        QStringList allow = {};
     };
     for (const Case& c : std::initializer_list<Case>{
              {"ИвановSidorov пришёл", "[ПАЦИЕНТ_2][ПАЦИЕНТ_1] пришёл"},
              {"у ИвановаSidorova и Ивана", "у [ПАЦИЕНТ_2][ПАЦИЕНТ_1] и [ПАЦИЕНТ_2]"},
              {"SidorovИванов; PetrovaАнна", "[ПАЦИЕНТ_1][ПАЦИЕНТ_2]; [ПАЦИЕНТ_3][ПАЦИЕНТ_3]"},
+             {"IVANOVPETROVA, IVANOVPETR", "[ПАЦИЕНТ_2][ПАЦИЕНТ_3], [ПАЦИЕНТ_2]PETR"},
+             {"ivanov@mail.ru", "[ПАЦИЕНТ_2]@mail.ru", {U("ivanov@mail.ru")}},
+             {"petrova@mail.ru, Ivanov", "[ПАЦИЕНТ_3]@mail.ru, [ПАЦИЕНТ_2]", {U("petrova@mail.ru")}},
          }) {
         std::vector<AnonResult> results;
         for (int mode = 0; mode < 3; ++mode) {
             detail::set_index_paths(mode != 1);
             detail::set_fast_paths(mode != 2);
-            Anonymizer a;
+            Anonymizer a({}, {.allowlist = c.allow});
             a.add_person(U("Сидоров"), U("Пётр"));
             a.add_person(U("Иванов"), U("Иван"));
             a.add_person(U("Петрова"), U("Анна"));

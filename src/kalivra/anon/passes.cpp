@@ -161,6 +161,14 @@ bool plain_key(QStringView s) {
     return spans.size() == 1 && spans[0].first == 0 && spans[0].second == s.size() && !s.contains(u')');
 }
 
+// Up to four Latin characters folded (latin_fold) into one number; the folded
+// characters are never 0, so texts of different lengths differ.
+quint64 latin_gram(QStringView s) {
+    quint64 g = 0;
+    for (QChar c : s) g = g << 16 | detail::latin_fold(c.unicode());
+    return g;
+}
+
 // The text under work during the person and identifier passes: the text the
 // pass began with (base) and the keys in it, its own and those put in since,
 // as blocks in base coordinates. A stretch between blocks is a piece of the
@@ -249,32 +257,46 @@ public:
         return false;
     }
 
-    // Every beginning of 1 to 4 characters (folded) of the Latin stretches as
-    // they stand now; a Latin match begins with one of them.
-    const QSet<QString>& latin_grams_now() {
-        if (latin_now_stale_) {
-            latin_now_stale_ = false;
-            want_short_ = true;
-            latin_stale_ = true;
-            build_latin();
-            want_short_ = false;
-            latin_now_ = grams_;
-            latin_now_.unite(short_grams_);
-            short_grams_.clear();
-        }
-        return latin_now_;
-    }
-
-    // Changes whenever the Latin stretches do.
-    quint64 latin_version() const { return latin_version_; }
+    // Changes whenever the Latin stretches do, and when a match is first left
+    // in a protected stretch.
+    quint64 latin_state() const { return latin_version_ * 2 + (left_ ? 1 : 0); }
     // Whether a Latin pattern whose every match begins with one of `heads`
-    // matches the Latin stretches as they stand now.
+    // matches the Latin stretches as they stand now. Once a match has been
+    // left in a protected stretch, runs inside one are passed over: a match
+    // there changes nothing any more.
     bool latin_matches(const detail::LazyRx& lazy, const QSet<QString>& heads) {
         bool found = false;
         each_latin_run(heads, [&](qsizetype s, qsizetype e) {
-            found = found || lazy.match(QStringView(base_).mid(s, e - s));
+            if (found || (left_ && inside_protected(s, e))) return;
+            found = bool(lazy.match(QStringView(base_).mid(s, e - s)));
         });
         return found;
+    }
+
+    // Collects the number of every Latin run made from here on (a cut run's
+    // pieces, and every run of a text cut anew).
+    void track_new_runs(std::vector<uint32_t>* out) { new_runs_ = out; }
+    // Calls f(id) for every living Latin run.
+    template <class F>
+    void each_run(F&& f) {
+        make_runs();
+        for (const auto& [s, id] : run_at_) f(id);
+    }
+    // Calls f(gram) for the latin_gram of every piece of 1 to 4 characters of
+    // a living run (none for a run that is gone or, once a match has been
+    // left in a protected stretch, inside one).
+    template <class F>
+    void each_run_gram(uint32_t id, F&& f) const {
+        const Run& r = runs_[id];
+        auto at = run_at_.find(r.s);
+        if (at == run_at_.end() || at->second != id || (left_ && inside_protected(r.s, r.e))) return;
+        for (qsizetype k = r.s; k < r.e; ++k) {
+            quint64 g = 0;
+            for (qsizetype n = 0; n < 4 && k + n < r.e; ++n) {
+                g = g << 16 | detail::latin_fold(base_[k + n].unicode());
+                f(g);
+            }
+        }
     }
 
     // Whether a Latin run as it stands now holds this beginning (folded).
@@ -539,6 +561,12 @@ public:
         return spans;
     }
     bool left_in_addresses() const { return left_; }
+    // Whether base [s, e) lies inside one protected stretch.
+    bool inside_protected(qsizetype s, qsizetype e) const {
+        auto it = std::upper_bound(protected_.begin(), protected_.end(), s,
+                                   [](qsizetype v, const Span& p) { return v < p.e; });
+        return it != protected_.end() && it->s <= s && e <= it->e;
+    }
 
     // Replaces each span (left to right, none overlapping, each inside one
     // stretch) by `repl`.
@@ -618,7 +646,6 @@ public:
             for (qsizetype i = sp.s; i < sp.e && !latin; ++i) latin = detail::is_latin_cp(base_[i].unicode());
             if (latin) {
                 latin_stale_ = true;
-                latin_now_stale_ = true;
                 ++latin_version_;
                 break;
             }
@@ -675,7 +702,6 @@ private:
         image_index_.reset();
         image_from_ = nullptr;
         latin_stale_ = true;
-        latin_now_stale_ = true;
         ++latin_version_;
         if (!fast_) return;
         ct_ = detail::canon(base_);
@@ -716,6 +742,7 @@ private:
     void add_run(qsizetype s, qsizetype e) {
         const uint32_t id = uint32_t(runs_.size());
         runs_.push_back({s, e});
+        if (new_runs_) new_runs_->push_back(id);
         run_at_.emplace(s, id);
         for (quint64 g : run_grams(runs_.back())) {
             gram_runs_[g].push_back(id);
@@ -945,9 +972,8 @@ private:
     QSet<QString> grams_, short_grams_;
     bool want_short_ = false;
     bool latin_stale_ = true;
-    bool latin_now_stale_ = true;
-    QSet<QString> latin_now_;
     std::vector<size_t>* new_words_ = nullptr;
+    std::vector<uint32_t>* new_runs_ = nullptr;
     quint64 version_ = 0;
     quint64 resets_ = 0;
     quint64 latin_version_ = 0;
@@ -1538,9 +1564,9 @@ struct RegistrationIndex {
     std::vector<uint32_t> person_always;
     // For the Latin step: persons by their first part and by their other
     // parts (of four characters or more), and those parts by the beginnings
-    // of their Latin spellings (an empty beginning: always).
+    // of their Latin spellings (by latin_gram; an empty beginning: always).
     std::unordered_map<const PartInfo*, std::vector<uint32_t>> by_first_part, by_other_part;
-    QHash<QString, std::vector<std::pair<const PartInfo*, bool>>> part_heads;
+    std::unordered_map<quint64, std::vector<std::pair<const PartInfo*, bool>>> part_heads;
     std::vector<std::pair<const PartInfo*, bool>> part_heads_always;
     // Each distinct part once, and each person's parts by that number (n = 0:
     // a person of more than three parts, checked the long way).
@@ -1551,15 +1577,13 @@ struct RegistrationIndex {
         uint8_t n;
     };
     std::vector<Parts> person_parts;
-    // What a text must hold for a person's patterns to have a chance, as
-    // sorted lists of persons: for the Cyrillic patterns a word with the image
-    // of a case form of a part (by hash of the image); for the Latin pattern a
-    // beginning of a Latin spelling of a part. Persons these cannot tell about
-    // are always tried.
+    // What a text must hold for a person's Cyrillic patterns to have a
+    // chance, as sorted lists of persons: a word with the image of a case form
+    // of a part (by hash of the image). Persons it cannot tell about are
+    // always tried. (The Latin pattern needs a part whose own Latin pattern
+    // matches: by_first_part and by_other_part.)
     std::unordered_map<size_t, std::vector<uint32_t>> by_image;
     std::vector<uint32_t> cyr_always;
-    QHash<QString, std::vector<uint32_t>> latin_by_head;
-    std::vector<uint32_t> latin_always;
     // Identifiers by what their fast check or their pattern needs as a whole:
     // digit keys among the digits of the text, e-mail keys with "@" at an "@"
     // of the folded text, other folded keys in it, and the words of an address
@@ -1603,8 +1627,6 @@ struct RegistrationIndex {
             person_parts.clear();
             by_image.clear();
             cyr_always.clear();
-            latin_by_head.clear();
-            latin_always.clear();
         }
         for (person_hole.pass(persons); persons < all.size(); ++persons, person_hole.pass(persons)) {
             const uint32_t at = uint32_t(persons);
@@ -1627,7 +1649,7 @@ struct RegistrationIndex {
                 if (fresh)
                     for (const QString& h : part->latin_heads(i == 0).heads) {
                         if (h.isEmpty()) part_heads_always.emplace_back(part, i == 0);
-                        else part_heads[h].emplace_back(part, i == 0);
+                        else part_heads[latin_gram(h)].emplace_back(part, i == 0);
                     }
                 if (it->second.empty() || it->second.back() != at) it->second.push_back(at);
             }
@@ -1659,11 +1681,10 @@ struct RegistrationIndex {
         if (v.empty() || v.back() != at) v.push_back(at);
     }
 
-    // Files the person under what its patterns need of a text (see by_image):
-    // a Cyrillic match holds as a whole word a case form of a part of three
+    // Files the person under what its Cyrillic patterns need of a text (see
+    // by_image): a match holds as a whole word a case form of a part of three
     // characters or more, or of the first part of a longer name, or (one short
-    // part) the part itself; a Latin match begins with a beginning of a
-    // spelling of a part.
+    // part) the part itself.
     void add_sources(uint32_t at, const PersonRx& prx) {
         const auto& info = prx.info();
         bool sure = info.size() <= 3;
@@ -1685,11 +1706,6 @@ struct RegistrationIndex {
                 }
             }
         }
-        for (size_t i = 0; i < info.size(); ++i)
-            for (const QString& h : info[i]->latin_heads(i == 0).heads) {
-                if (h.isEmpty()) take(latin_always, at);
-                else take(latin_by_head[h], at);
-            }
     }
 
     void add_known(KnownList& all) {
@@ -1974,9 +1990,9 @@ AnonResult Anonymizer::anonymize(const QString& input) {
             };
             for (const auto& part : ix.part_heads_always) take(part);
             for (const QString& g : w.latin_grams()) {
-                auto it = ix.part_heads.constFind(g);
-                if (it != ix.part_heads.constEnd())
-                    for (const auto& part : it.value()) take(part);
+                auto it = ix.part_heads.find(latin_gram(g));
+                if (it != ix.part_heads.end())
+                    for (const auto& part : it->second) take(part);
             }
         });
         sort_unique(c);
@@ -1995,11 +2011,29 @@ AnonResult Anonymizer::anonymize(const QString& input) {
         // once: for the text under work (valid while its version holds) and
         // for the folded input (part_key).
         struct PartWords {
-            quint64 version = ~quint64(0), latin_version[2] = {~quint64(0), ~quint64(0)};
-            bool a = false, b = false, c = false, latin_may[2] = {false, false};
-            // Whether the part's own Latin pattern matches (see PartInfo::latin_rx).
-            quint64 rx_version[2] = {~quint64(0), ~quint64(0)};
-            bool rx_hit[2] = {false, false};
+            quint64 version = ~quint64(0);
+            bool a = false, b = false, c = false;
+        };
+        // Whether a part's own Latin pattern (see PartInfo::latin_rx) can
+        // still change the text, as the first part or as another: one answer
+        // for all the persons that share the part while the Latin stretches stay.
+        struct PartLatin {
+            quint64 state = ~quint64(0);
+            bool hit = false;
+        };
+        std::unordered_map<const detail::PartInfo*, PartLatin> part_latin_memo[2];
+        auto part_latin = [&](const detail::PartInfo* pi, bool first) {
+            PartLatin& m = part_latin_memo[first ? 0 : 1][pi];
+            if (m.state != w.latin_state()) {
+                m.state = w.latin_state();
+                const QSet<QString>& heads = pi->latin_heads(first).heads;
+                m.hit = false;
+                if (w.latin_may_now(heads)) {
+                    const auto& rx = pi->latin_rx(first);
+                    m.hit = rx && w.latin_matches(*rx, heads);
+                }
+            }
+            return m.hit;
         };
         // The anonymizer's own index and the one it shares: part numbers of
         // the own one come after those of the shared one.
@@ -2095,20 +2129,7 @@ AnonResult Anonymizer::anonymize(const QString& input) {
                 bool may = false;
                 for (size_t i = 0; i < info.size() && !may; ++i) {
                     if (pp) {
-                        PartWords& m = part_words[pp->at[i]];
-                        const int f = i == 0 ? 0 : 1;
-                        if (m.latin_version[f] != w.latin_version()) {
-                            m.latin_version[f] = w.latin_version();
-                            m.latin_may[f] = w.latin_may_now(info[i]->latin_heads(i == 0).heads);
-                        }
-                        may = m.latin_may[f];
-                        // One part's pattern for all the persons that share the part.
-                        if (may && m.rx_version[f] != w.latin_version()) {
-                            m.rx_version[f] = w.latin_version();
-                            const auto& rx = info[i]->latin_rx(i == 0);
-                            m.rx_hit[f] = rx && w.latin_matches(*rx, info[i]->latin_heads(i == 0).heads);
-                        }
-                        may = may && m.rx_hit[f];
+                        may = part_latin(info[i].get(), i == 0);
                     } else {
                         may = w.latin_may(info[i]->latin_heads(i == 0).heads);
                     }
@@ -2172,17 +2193,19 @@ AnonResult Anonymizer::anonymize(const QString& input) {
         if (ix && w.fast()) {
             // In registration order, only the persons that what the text holds
             // now gives a chance: each source is a list of persons that needs a
-            // word image or a Latin beginning, dropped once that is gone and
-            // taken up again if it comes back.
+            // word image or a part whose Latin pattern matches, dropped once
+            // that is gone and taken up again if it comes back.
             // A list of the shared index holds its positions: they are moved
             // to the anonymizer's, and those it skips are passed over.
             struct Source {
                 const std::vector<uint32_t>* list;
                 size_t next;
-                size_t image;          // for a word image
-                const QString* head;   // for a Latin beginning
+                size_t image;                   // for a word image
+                const detail::PartInfo* part;   // for a part's Latin pattern
+                bool first;                     // the part as a first part
                 bool always;
                 const detail::Shift* shift;
+                bool queued = false;
             };
             std::vector<Source> sources;
             using Item = std::pair<uint32_t, uint32_t>;  // (person, source)
@@ -2196,11 +2219,12 @@ AnonResult Anonymizer::anonymize(const QString& input) {
                     const qint64 at = src.shift ? src.shift->to_request(x) : qint64(x);
                     if (at < 0) continue;
                     queue.push({uint32_t(at), si});
+                    src.queued = true;
                     return;
                 }
             };
-            auto add = [&](const std::vector<uint32_t>& list, size_t image, const QString* head, bool always,
-                           const detail::Shift* shift) {
+            auto add = [&](const std::vector<uint32_t>& list, size_t image, const detail::PartInfo* part, bool first,
+                           bool always, const detail::Shift* shift) {
                 // Positions move monotonically; a skipped one counts as the next kept one.
                 auto moved = [&](uint32_t x) {
                     if (!shift) return qint64(x);
@@ -2211,7 +2235,7 @@ AnonResult Anonymizer::anonymize(const QString& input) {
                 const auto from = std::upper_bound(list.begin(), list.end(), last,
                                                    [&](qint64 v, uint32_t x) { return v < moved(x); });
                 if (from == list.end()) return;
-                sources.push_back({&list, size_t(from - list.begin()), image, head, always, shift});
+                sources.push_back({&list, size_t(from - list.begin()), image, part, first, always, shift});
                 push(uint32_t(sources.size() - 1));
             };
             auto each_index = [&](auto&& f) {
@@ -2221,32 +2245,63 @@ AnonResult Anonymizer::anonymize(const QString& input) {
             auto add_image = [&](size_t h) {
                 each_index([&](const detail::RegistrationIndex& x, const detail::Shift* shift) {
                     auto it = x.by_image.find(h);
-                    if (it != x.by_image.end()) add(it->second, h, nullptr, false, shift);
+                    if (it != x.by_image.end()) add(it->second, h, nullptr, false, false, shift);
                 });
             };
-            auto add_latin = [&] {
+            // A part's Latin pattern matches only where a beginning of one of
+            // its spellings stands, and a cut can make it match in the pieces
+            // of a run (a new run edge), never elsewhere: the parts are looked
+            // up by the beginnings in the runs that are new, and a part that
+            // matches gives its persons a source unless it has one waiting.
+            std::unordered_map<const std::vector<uint32_t>*, uint32_t> part_source;
+            auto add_part = [&](const detail::RegistrationIndex& x, const detail::Shift* shift,
+                                const detail::PartInfo* part, bool first) {
+                const auto& by = first ? x.by_first_part : x.by_other_part;
+                auto it = by.find(part);
+                if (it == by.end()) return;
+                auto known = part_source.find(&it->second);
+                if (known != part_source.end() && sources[known->second].queued) return;
+                if (!part_latin(part, first)) return;
+                const size_t before = sources.size();
+                add(it->second, 0, part, first, false, shift);
+                if (sources.size() > before) part_source[&it->second] = uint32_t(before);
+            };
+            std::vector<uint32_t> new_runs;
+            std::unordered_set<quint64> grams;
+            auto add_latin = [&](const std::vector<uint32_t>& runs) {
+                grams.clear();
+                for (uint32_t id : runs) w.each_run_gram(id, [&](quint64 g) { grams.insert(g); });
                 each_index([&](const detail::RegistrationIndex& x, const detail::Shift* shift) {
-                    for (const QString& g : w.latin_grams_now()) {
-                        auto it = x.latin_by_head.constFind(g);
-                        if (it != x.latin_by_head.constEnd()) add(it.value(), 0, &it.key(), false, shift);
+                    for (const auto& [part, first] : x.part_heads_always) add_part(x, shift, part, first);
+                    if (x.part_heads.empty()) return;
+                    for (quint64 g : grams) {
+                        auto it = x.part_heads.find(g);
+                        if (it != x.part_heads.end())
+                            for (const auto& [part, first] : it->second) add_part(x, shift, part, first);
                     }
                 });
             };
+            auto add_all_latin = [&] {
+                std::vector<uint32_t> all;
+                w.each_run([&](uint32_t id) { all.push_back(id); });
+                new_runs.clear();
+                add_latin(all);
+            };
             std::vector<size_t> fresh;
             each_index([&](const detail::RegistrationIndex& x, const detail::Shift* shift) {
-                add(x.cyr_always, 0, nullptr, true, shift);
-                add(x.latin_always, 0, nullptr, true, shift);
+                add(x.cyr_always, 0, nullptr, false, true, shift);
             });
             for (auto it = w.words().cbegin(); it != w.words().cend(); ++it) add_image(it.key());
-            add_latin();
+            add_all_latin();
             w.track_new_words(&fresh);
+            w.track_new_runs(&new_runs);
             quint64 resets = w.resets();
             while (!queue.empty()) {
                 const auto [at, si] = queue.top();
                 queue.pop();
                 Source& src = sources[si];
-                const bool live = src.head ? w.latin_head_alive(*src.head)
-                                           : src.always || w.present_hash(src.image);
+                src.queued = false;
+                const bool live = src.part ? part_latin(src.part, src.first) : src.always || w.present_hash(src.image);
                 if (!live) continue;
                 ++src.next;
                 push(si);
@@ -2254,14 +2309,19 @@ AnonResult Anonymizer::anonymize(const QString& input) {
                 last = at;
                 visit(at);
                 if (w.resets() != resets) {
-                    // The text was cut anew: its Latin beginnings are looked up again.
+                    // The text was cut anew: its Latin runs are looked up again.
                     resets = w.resets();
-                    add_latin();
+                    add_all_latin();
+                } else if (!new_runs.empty()) {
+                    std::vector<uint32_t> made;
+                    made.swap(new_runs);
+                    add_latin(made);
                 }
                 for (size_t h : fresh) add_image(h);
                 fresh.clear();
             }
             w.track_new_words(nullptr);
+            w.track_new_runs(nullptr);
         } else {
             const std::vector<uint32_t> candidates = indexed ? latin_candidates(w) : std::vector<uint32_t>{};
             const size_t n_persons = indexed ? candidates.size() : _person_rx.size();
