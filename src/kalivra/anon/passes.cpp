@@ -2395,7 +2395,11 @@ AnonResult Anonymizer::anonymize(const QString& input) {
         }
         const QString folded_now = _fold(cur);
         std::optional<GramIndex> dwin, fwin;
-        if (fast && !indexed) dwin.emplace(digits_only, 6);
+        auto didx = [&]() -> const GramIndex* {
+            if (!fast) return nullptr;
+            if (!dwin) dwin.emplace(digits_only, 6);
+            return &*dwin;
+        };
         auto fidx = [&]() -> const GramIndex* {
             if (!fast) return nullptr;
             if (!fwin) fwin.emplace(folded_now, 3);
@@ -2442,7 +2446,7 @@ AnonResult Anonymizer::anonymize(const QString& input) {
         for (size_t n = 0; n < n_known; ++n) {
             const detail::Known& k = _known.ready(indexed ? known_candidates[n] : n);
             const bool digit_kind = k.kind_class == 1;
-            const bool hit = digit_kind ? occurs(digits_only, dwin ? &*dwin : nullptr, k.search_key)
+            const bool hit = digit_kind ? occurs(digits_only, didx(), k.search_key)
                                         : folded_occurs(k.search_key, k.key_has_at);
             if (!hit) continue;
             const bool address = k.kind_class == 3;
