@@ -536,8 +536,9 @@ public:
             if (k.prefix) {
                 qsizetype r = i;
                 while (r > 0 && (space(base_[r - 1]) || prefix_seps.contains(base_[r - 1]))) --r;
-                for (qsizetype q = r - 3; q < r; ++q)
-                    if (q >= 0) cand.push_back(q);
+                // A match begins with the country code ("+", "7" or "8") or with the first digit.
+                for (qsizetype q = std::max<qsizetype>(r - 3, 0); q < r; ++q)
+                    if (base_[q] == u'+' || base_[q] == u'7' || base_[q] == u'8' || base_[q] == key[0]) cand.push_back(q);
             }
             cand.push_back(i);
         }
