@@ -104,24 +104,41 @@ std::atomic<qint64> g_compiles{0}, g_jit_compiles{0};
 qint64 compiles() { return g_compiles.load(); }
 qint64 jit_compiles() { return g_jit_compiles.load(); }
 
-std::shared_ptr<const QRegularExpression> compiled(const QString& pattern, QRegularExpression::PatternOptions opts) {
+namespace {
+
+// One process-wide cache of compiled patterns by text and options: `make`
+// runs outside the lock, and the first result stored wins. The patterns
+// themselves live with their persons and identifiers; this only shares equal
+// ones, and starts afresh once it holds `most`.
+template <class T, class Make>
+std::shared_ptr<const T> cached(const QString& pattern, QRegularExpression::PatternOptions opts, qsizetype most,
+                                Make make) {
     using Key = QPair<QString, int>;
     static std::mutex mu;
-    static QHash<Key, std::shared_ptr<const QRegularExpression>> cache;
+    static QHash<Key, std::shared_ptr<const T>> cache;
     const Key key(pattern, int(opts));
     {
         std::lock_guard lk(mu);
         auto it = cache.constFind(key);
         if (it != cache.constEnd()) return it.value();
     }
-    // make() compiles (and JIT-compiles) at once, so the shared object is only read afterwards.
-    auto re = std::make_shared<const QRegularExpression>(make(pattern, opts));
-    ++g_compiles;
+    std::shared_ptr<const T> made = make();
     std::lock_guard lk(mu);
     if (auto it = cache.constFind(key); it != cache.constEnd()) return it.value();
-    if (cache.size() >= 20000) cache.clear();
-    cache.insert(key, re);
-    return re;
+    if (cache.size() >= most) cache.clear();
+    cache.insert(key, made);
+    return made;
+}
+
+}  // namespace
+
+std::shared_ptr<const QRegularExpression> compiled(const QString& pattern, QRegularExpression::PatternOptions opts) {
+    return cached<QRegularExpression>(pattern, opts, 20000, [&] {
+        // make() compiles (and JIT-compiles) at once, so the shared object is only read afterwards.
+        auto re = std::make_shared<const QRegularExpression>(make(pattern, opts));
+        ++g_compiles;
+        return re;
+    });
 }
 
 // A pattern compiled by PCRE2 as QRegularExpression compiles it (UTF, and the
@@ -274,23 +291,8 @@ int PcreCode::run(QStringView subject, qsizetype offset, uint32_t options, LazyR
 namespace {
 
 std::shared_ptr<const PcreCode> pcre_code(const QString& pattern, QRegularExpression::PatternOptions opts) {
-    using Key = QPair<QString, int>;
-    static std::mutex mu;
-    static QHash<Key, std::shared_ptr<const PcreCode>> cache;
-    const Key key(pattern, int(opts));
-    {
-        std::lock_guard lk(mu);
-        auto it = cache.constFind(key);
-        if (it != cache.constEnd()) return it.value();
-    }
-    auto code = std::make_shared<const PcreCode>(py(pattern), opts);
-    std::lock_guard lk(mu);
-    if (auto it = cache.constFind(key); it != cache.constEnd()) return it.value();
-    // The patterns themselves live with their persons and identifiers; this
-    // only shares equal ones.
-    if (cache.size() >= 100000) cache.clear();
-    cache.insert(key, code);
-    return code;
+    return cached<PcreCode>(pattern, opts, 100000,
+                            [&] { return std::make_shared<const PcreCode>(py(pattern), opts); });
 }
 
 }  // namespace
