@@ -282,15 +282,21 @@ public:
         make_runs();
         for (const auto& [s, id] : run_at_) f(id);
     }
-    // Calls f(gram) for the latin_gram of every piece of 1 to 4 characters of
-    // a living run (none for a run that is gone or, once a match has been
-    // left in a protected stretch, inside one).
-    template <class F>
-    void each_run_gram(uint32_t id, F&& f) const {
+    // Whether a run still lives and a match in it can change the text (once a
+    // match has been left in a protected stretch, none inside one can).
+    bool run_usable(uint32_t id) const {
         const Run& r = runs_[id];
         auto at = run_at_.find(r.s);
-        if (at == run_at_.end() || at->second != id || (left_ && inside_protected(r.s, r.e))) return;
+        return at != run_at_.end() && at->second == id && !(left_ && inside_protected(r.s, r.e));
+    }
+    QStringView run_text(uint32_t id) const { return QStringView(base_).mid(runs_[id].s, runs_[id].e - runs_[id].s); }
+    // Calls f(gram) for the latin_gram of every piece of 1 to 4 characters of
+    // a run that begins with a folded unit `starts` accepts.
+    template <class Starts, class F>
+    void each_run_gram(uint32_t id, Starts&& starts, F&& f) const {
+        const Run& r = runs_[id];
         for (qsizetype k = r.s; k < r.e; ++k) {
+            if (!starts(detail::latin_fold(base_[k].unicode()))) continue;
             quint64 g = 0;
             for (qsizetype n = 0; n < 4 && k + n < r.e; ++n) {
                 g = g << 16 | detail::latin_fold(base_[k + n].unicode());
@@ -1569,6 +1575,9 @@ struct RegistrationIndex {
     std::unordered_map<const PartInfo*, std::vector<uint32_t>> by_first_part, by_other_part;
     std::unordered_map<quint64, std::vector<std::pair<const PartInfo*, bool>>> part_heads;
     std::vector<std::pair<const PartInfo*, bool>> part_heads_always;
+    // The first units of those beginnings: ASCII ones, and whether there are others.
+    std::bitset<128> head_first;
+    bool head_first_wide = false;
     // Each distinct part once, and each person's parts by that number (n = 0:
     // a person of more than three parts, checked the long way).
     std::unordered_map<const PartInfo*, uint32_t> part_number;
@@ -1623,6 +1632,8 @@ struct RegistrationIndex {
             by_other_part.clear();
             part_heads.clear();
             part_heads_always.clear();
+            head_first.reset();
+            head_first_wide = false;
             part_number.clear();
             parts.clear();
             person_parts.clear();
@@ -1650,7 +1661,12 @@ struct RegistrationIndex {
                 if (fresh)
                     for (const QString& h : part->latin_heads(i == 0).heads) {
                         if (h.isEmpty()) part_heads_always.emplace_back(part, i == 0);
-                        else part_heads[latin_gram(h)].emplace_back(part, i == 0);
+                        else {
+                            part_heads[latin_gram(h)].emplace_back(part, i == 0);
+                            const char16_t f = detail::latin_fold(h[0].unicode());
+                            if (f < 128) head_first.set(f);
+                            else head_first_wide = true;
+                        }
                     }
                 if (it->second.empty() || it->second.back() != at) it->second.push_back(at);
             }
@@ -2268,19 +2284,38 @@ AnonResult Anonymizer::anonymize(const QString& input) {
                 if (sources.size() > before) part_source[&it->second] = uint32_t(before);
             };
             std::vector<uint32_t> new_runs;
-            std::unordered_set<quint64> grams;
+            // The units a beginning of a spelling can start with.
+            std::bitset<128> head_first;
+            bool head_first_wide = false;
+            each_index([&](const detail::RegistrationIndex& x, const detail::Shift*) {
+                head_first |= x.head_first;
+                head_first_wide = head_first_wide || x.head_first_wide;
+            });
+            auto starts = [&](char16_t f) { return f < 128 ? head_first.test(f) : head_first_wide; };
+            std::vector<std::pair<size_t, uint32_t>> usable;  // (hash of its text, run)
             auto add_latin = [&](const std::vector<uint32_t>& runs) {
-                grams.clear();
-                for (uint32_t id : runs) w.each_run_gram(id, [&](quint64 g) { grams.insert(g); });
                 each_index([&](const detail::RegistrationIndex& x, const detail::Shift* shift) {
                     for (const auto& [part, first] : x.part_heads_always) add_part(x, shift, part, first);
-                    if (x.part_heads.empty()) return;
-                    for (quint64 g : grams) {
-                        auto it = x.part_heads.find(g);
-                        if (it != x.part_heads.end())
-                            for (const auto& [part, first] : it->second) add_part(x, shift, part, first);
-                    }
                 });
+                // The same word comes back: each text of a run once.
+                usable.clear();
+                for (uint32_t id : runs)
+                    if (w.run_usable(id)) usable.emplace_back(qHash(w.run_text(id)), id);
+                std::sort(usable.begin(), usable.end());
+                for (size_t k = 0; k < usable.size(); ++k) {
+                    const uint32_t id = usable[k].second;
+                    bool seen = false;
+                    for (size_t j = k; j-- > 0 && usable[j].first == usable[k].first && !seen;)
+                        seen = w.run_text(usable[j].second) == w.run_text(id);
+                    if (seen) continue;
+                    w.each_run_gram(id, starts, [&](quint64 g) {
+                        each_index([&](const detail::RegistrationIndex& x, const detail::Shift* shift) {
+                            auto it = x.part_heads.find(g);
+                            if (it != x.part_heads.end())
+                                for (const auto& [part, first] : it->second) add_part(x, shift, part, first);
+                        });
+                    });
+                }
             };
             auto add_all_latin = [&] {
                 std::vector<uint32_t> all;
