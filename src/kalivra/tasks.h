@@ -109,11 +109,13 @@ std::shared_ptr<const anon::CardRegistration> card_registration(storage::Databas
 std::pair<anon::Anonymizer, QString> _anon(const Env& env, const std::optional<Record>& patient);
 // Ahead of the first request, on a worker thread: makes the card file's
 // registration (card_registration) and what it needs whatever the text
-// (anon::make_ready), compiling at most WARM_UP_PATTERNS of the persons'
-// patterns: all of them, without machine code, which a pattern gets only once
-// its scans make it pay (3,000 cards: some 12,700 patterns, 200 ms, 20 MB).
+// (anon::make_ready), compiling at most WARM_UP_PATTERNS of the card file's
+// patterns, persons first, without machine code, which a pattern gets only
+// once its scans make it pay. That is every pattern of 3,000 cards (30,700,
+// 400 ms, 45 MB) and about 60 MB on a larger card file, whose requests
+// compile the rest they need (some 10 microseconds each).
 // Stops between two persons or patterns once `stop` is requested.
-inline constexpr qsizetype WARM_UP_PATTERNS = qsizetype(1) << 30;
+inline constexpr qsizetype WARM_UP_PATTERNS = 50000;
 struct WarmUp {
     qint64 register_ms = 0;  // the registration, its read under the database's lock
     anon::PrepareCounts ready;

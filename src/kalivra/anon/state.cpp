@@ -809,12 +809,11 @@ PrepareCounts make_ready(const CardRegistration& cards, std::stop_token stop, qs
         ++n.persons;
     }
     n.identifiers = qsizetype(r._known.size());
-    // Then the persons' patterns, compiled without machine code (about a
-    // kilobyte and 10 microseconds each): up to `max_patterns` of them.
-    // Compiling is once per pattern whichever thread asks, so a request waits
-    // at most for the one under way. An identifier's pattern is left to the
-    // request whose text holds its digits or words: few do, and the card
-    // file has six identifiers to a card.
+    // Then the patterns, compiled without machine code (about a kilobyte and
+    // 10 microseconds each): up to `max_patterns` of them, persons first, as
+    // every text names someone while few hold a given identifier. Compiling
+    // is once per pattern whichever thread asks, so a request waits at most
+    // for the one under way.
     qsizetype left = max_patterns;
     auto compile = [&](const detail::LazyRx& lazy) {
         if (left <= 0 || stopped()) return false;
@@ -833,6 +832,8 @@ PrepareCounts make_ready(const CardRegistration& cards, std::stop_token stop, qs
         for (size_t i = 0; i < info.size(); ++i)
             if (const auto& rx = info[i]->latin_rx(i == 0); rx && !compile(*rx)) return n;
     }
+    for (size_t i = 0; i < r._known.size(); ++i)
+        if (!compile(r._known[i].pattern)) return n;
     return n;
 }
 

@@ -354,7 +354,7 @@ struct PrepareCounts {
 };
 // Makes ready, ahead of any text and on any thread, what the requests that
 // share `cards` need whatever their text: every person's pattern texts and
-// word lists, and up to `max_patterns` of their compiled patterns.
+// word lists, and up to `max_patterns` compiled patterns, persons first.
 // Changes no result; stops between two of them once `stop` is requested.
 PrepareCounts make_ready(const CardRegistration& cards, std::stop_token stop = {}, qsizetype max_patterns = 1 << 30);
 
