@@ -193,7 +193,7 @@ void BM_PracticeWarm(benchmark::State& state) {
     state.counters["setup_ms"] = setup_ms / double(state.iterations());
     core->close();
 }
-BENCHMARK(BM_PracticeWarm)->Apply(Stats)->Repetitions(9);
+BENCHMARK(BM_PracticeWarm)->Apply(Stats)->Repetitions(getenv("REPS") ? atoi(getenv("REPS")) : 9);
 
 // The first request of a process: after an opening without the warm-up, once
 // the warm-up has ended ("warm_up_ms": from the end of the opening to the end

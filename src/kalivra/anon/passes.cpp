@@ -702,6 +702,7 @@ private:
         short_made_ = false;
         runs_.clear();
         run_at_.clear();
+        alive_.clear();
         gram_runs_.clear();
         gram_alive_.clear();
         short_runs_.clear();
@@ -751,6 +752,7 @@ private:
         runs_.push_back({s, e});
         if (new_runs_) new_runs_->push_back(id);
         run_at_.emplace(s, id);
+        alive_.push_back(true);
         for (quint64 g : run_grams(runs_.back())) {
             gram_runs_[g].push_back(id);
             ++gram_alive_[g];
@@ -818,6 +820,7 @@ private:
         for (uint32_t id : hit) {
             const Run r = runs_[id];
             run_at_.erase(r.s);
+            alive_[id] = false;
             for (quint64 g : run_grams(r)) --gram_alive_[g];
             if (short_made_) index_short(id, -1);
             qsizetype from = r.s;
@@ -847,8 +850,7 @@ private:
             auto it = by.find(pack_gram(h.constData(), int(h.size())));
             if (it == by.end()) continue;
             for (uint32_t id : it->second) {
-                auto at = run_at_.find(runs_[id].s);
-                if (at != run_at_.end() && at->second == id) ids.push_back(id);
+                if (alive_[id]) ids.push_back(id);
             }
         }
         std::sort(ids.begin(), ids.end());
@@ -961,11 +963,12 @@ private:
     std::optional<std::vector<qsizetype>> at_signs_;
     // The Latin runs (maximal runs of Latin characters within a stretch), kept
     // up to date span by span: every run made so far, the living ones by start,
-    // the runs by each of their 4-unit windows (folded) and how many living
-    // runs hold each window.
+    // whether each lives, the runs by each of their 4-unit windows (folded)
+    // and how many living runs hold each window.
     bool runs_made_ = false;
     std::vector<Run> runs_;
     std::map<qsizetype, uint32_t> run_at_;
+    std::vector<bool> alive_;  // by run
     std::unordered_map<quint64, std::vector<uint32_t>> gram_runs_;
     std::unordered_map<quint64, int> gram_alive_;
     // The same for windows of 1 to 3 units, once short_made_.
