@@ -89,6 +89,23 @@ char16_t latin_fold(char16_t c) {
     return c;
 }
 
+quint64 pack_latin(QStringView s) {
+    quint64 g = 0;
+    for (QChar c : s) g = g << 16 | latin_fold(c.unicode());
+    return g;
+}
+
+PackedHeads pack_heads(const QSet<QString>& heads) {
+    PackedHeads out;
+    for (const QString& h : heads) {
+        if (h.isEmpty() || h.size() > 4) out.unpacked = true;
+        else out.grams.push_back(pack_latin(h));
+    }
+    std::sort(out.grams.begin(), out.grams.end());
+    out.grams.erase(std::unique(out.grams.begin(), out.grams.end()), out.grams.end());
+    return out;
+}
+
 QSet<QString> translit_prefixes(QStringView word, int n, bool* short_out) {
     const QString low = word.toString().toLower();
     QSet<QString> out;

@@ -8,6 +8,7 @@
 #include <QStringView>
 
 #include <optional>
+#include <vector>
 
 namespace kalivra::anon {
 
@@ -33,6 +34,16 @@ char16_t latin_fold(char16_t c);
 // The lower-case beginnings (up to `n` characters) of every Latin spelling of
 // `word`; `short_out` is set when some spelling is shorter than `n`.
 QSet<QString> translit_prefixes(QStringView word, int n, bool* short_out);
+
+// Latin beginnings as numbers: the folded units of each beginning of 1 to 4
+// units packed into one (no Latin character folds to 0, so beginnings of
+// different lengths never share a number).
+struct PackedHeads {
+    std::vector<quint64> grams;  // sorted, distinct
+    bool unpacked = false;       // some beginning is empty or longer than 4 units
+};
+quint64 pack_latin(QStringView s);
+PackedHeads pack_heads(const QSet<QString>& heads);
 
 }  // namespace detail
 }  // namespace kalivra::anon

@@ -161,14 +161,6 @@ bool plain_key(QStringView s) {
     return spans.size() == 1 && spans[0].first == 0 && spans[0].second == s.size() && !s.contains(u')');
 }
 
-// Up to four Latin characters folded (latin_fold) into one number; the folded
-// characters are never 0, so texts of different lengths differ.
-quint64 latin_gram(QStringView s) {
-    quint64 g = 0;
-    for (QChar c : s) g = g << 16 | detail::latin_fold(c.unicode());
-    return g;
-}
-
 // The text under work during the person and identifier passes: the text the
 // pass began with (base) and the keys in it, its own and those put in since,
 // as blocks in base coordinates. A stretch between blocks is a piece of the
@@ -264,7 +256,7 @@ public:
     // matches the Latin stretches as they stand now. Once a match has been
     // left in a protected stretch, runs inside one are passed over: a match
     // there changes nothing any more.
-    bool latin_matches(const detail::LazyRx& lazy, const QSet<QString>& heads) {
+    bool latin_matches(const detail::LazyRx& lazy, const detail::PackedHeads& heads) {
         bool found = false;
         each_latin_run(heads, [&](qsizetype s, qsizetype e) {
             if (found || (left_ && inside_protected(s, e))) return;
@@ -286,11 +278,10 @@ public:
     // match has been left in a protected stretch, none inside one can).
     bool run_usable(uint32_t id) const {
         const Run& r = runs_[id];
-        auto at = run_at_.find(r.s);
-        return at != run_at_.end() && at->second == id && !(left_ && inside_protected(r.s, r.e));
+        return alive_[id] && !(left_ && inside_protected(r.s, r.e));
     }
     QStringView run_text(uint32_t id) const { return QStringView(base_).mid(runs_[id].s, runs_[id].e - runs_[id].s); }
-    // Calls f(gram) for the latin_gram of every piece of 1 to 4 characters of
+    // Calls f(gram) for the pack_latin of every piece of 1 to 4 characters of
     // a run that begins with a folded unit `starts` accepts.
     template <class Starts, class F>
     void each_run_gram(uint32_t id, Starts&& starts, F&& f) const {
@@ -305,28 +296,20 @@ public:
         }
     }
 
-    // Whether a Latin run as it stands now holds this beginning (folded).
-    bool latin_head_alive(const QString& h) {
-        if (h.isEmpty()) return true;
+    // Whether a Latin run as it stands now holds this beginning (pack_latin, 1 to 4 units).
+    bool latin_head_alive(quint64 g) {
         make_runs();
-        if (h.size() == 4) {
-            auto it = gram_alive_.find(pack_gram(h.constData()));
-            return it != gram_alive_.end() && it->second > 0;
-        }
-        if (h.size() < 4) {
-            make_short();
-            auto it = short_alive_.find(pack_gram(h.constData(), int(h.size())));
-            return it != short_alive_.end() && it->second > 0;
-        }
-        for (const auto& [s, id] : run_at_)
-            if (folded_run(runs_[id]).contains(h)) return true;
-        return false;
+        if (gram_len(g) < 4) return short_gram(g).alive > 0;
+        auto it = gram_alive_.find(g);
+        return it != gram_alive_.end() && it->second > 0;
     }
 
-    // The same test on the Latin stretches as they stand now.
-    bool latin_may_now(const QSet<QString>& heads) {
-        for (const QString& h : heads)
-            if (latin_head_alive(h)) return true;
+    // Whether a Latin run as it stands now may hold one of the beginnings
+    // (it may whenever one cannot be told by number).
+    bool latin_may_now(const detail::PackedHeads& heads) {
+        if (heads.unpacked) return true;
+        for (quint64 g : heads.grams)
+            if (latin_head_alive(g)) return true;
         return false;
     }
 
@@ -402,42 +385,17 @@ public:
         return out;
     }
 
-    // Matches of a Latin pattern: it matches only runs of Latin characters, and
+    // Matches of a Latin pattern whose every match begins with one of
+    // `prefixes` (fast paths): it matches only runs of Latin characters, and
     // its bounds see the same at a run's edges as at the edges of a subject,
-    // so the runs are matched together, joined by blanks.
-    std::vector<Span> find_latin(const detail::LazyRx& lazy, const QSet<QString>& prefixes) {
-        if (fast_) {
-            // Run by run, only those that hold a beginning of a spelling.
-            std::vector<Span> out;
-            each_latin_run(prefixes, [&](qsizetype s, qsizetype e) {
-                lazy.each_match(QStringView(base_).mid(s, e - s),
-                                [&](qsizetype ms, qsizetype me) { out.push_back({s + ms, s + me}); });
-            });
-            std::sort(out.begin(), out.end(), [](const Span& a, const Span& b) { return a.s < b.s; });
-            return out;
-        }
-        build_latin();
+    // so it is matched run by run, only on those that hold a beginning.
+    std::vector<Span> find_latin(const detail::LazyRx& lazy, const detail::PackedHeads& prefixes) {
         std::vector<Span> out;
-        if (synth_.isEmpty()) return out;
-        if (!prefixes.isEmpty()) {
-            bool any = false;
-            for (const QString& p : prefixes)
-                if (p.size() != 4 || grams_.contains(p)) {
-                    any = true;
-                    break;
-                }
-            if (!any) return out;
-        }
-        auto it = lazy.re().globalMatch(synth_);
-        while (it.hasNext()) {
-            const auto m = it.next();
-            const qsizetype ms = m.capturedStart();
-            auto seg = std::upper_bound(segs_.begin(), segs_.end(), ms,
-                                        [](qsizetype v, const Seg& s) { return v < s.synth; });
-            --seg;
-            const qsizetype ts = seg->text + (ms - seg->synth);
-            out.push_back({ts, ts + m.capturedLength()});
-        }
+        each_latin_run(prefixes, [&](qsizetype s, qsizetype e) {
+            lazy.each_match(QStringView(base_).mid(s, e - s),
+                            [&](qsizetype ms, qsizetype me) { out.push_back({s + ms, s + me}); });
+        });
+        std::sort(out.begin(), out.end(), [](const Span& a, const Span& b) { return a.s < b.s; });
         return out;
     }
 
@@ -681,10 +639,6 @@ private:
             else f(recent_[j++]);
         }
     }
-    struct Seg {
-        qsizetype synth;
-        qsizetype text;
-    };
 
     void reset(const QString& text) {
         ++version_;
@@ -699,14 +653,12 @@ private:
         digits_.reset();
         at_signs_.reset();
         runs_made_ = false;
-        short_made_ = false;
         runs_.clear();
         run_at_.clear();
         alive_.clear();
         gram_runs_.clear();
         gram_alive_.clear();
-        short_runs_.clear();
-        short_alive_.clear();
+        short_.clear();
         image_index_.reset();
         image_from_ = nullptr;
         latin_stale_ = true;
@@ -757,22 +709,40 @@ private:
             gram_runs_[g].push_back(id);
             ++gram_alive_[g];
         }
-        if (short_made_) index_short(id, +1);
-    }
-    // Files a run under its windows of 1 to 3 units (delta +1), or counts it
-    // out of them (-1).
-    void index_short(uint32_t id, int delta) {
-        for (int n = 1; n < 4; ++n)
-            for (quint64 g : run_grams(runs_[id], n)) {
-                if (delta > 0) short_runs_[g].push_back(id);
-                short_alive_[g] += delta;
+        for (auto& [g, sg] : short_)
+            if (run_holds(runs_.back(), g)) {
+                sg.runs.push_back(id);
+                ++sg.alive;
             }
     }
-    // The windows of 1 to 3 units, made when a shorter beginning is first asked for.
-    void make_short() {
-        if (short_made_) return;
-        short_made_ = true;
-        for (const auto& [s, id] : run_at_) index_short(id, +1);
+    static int gram_len(quint64 g) {
+        int n = 0;
+        for (; g; g >>= 16) ++n;
+        return n;
+    }
+    // Whether the run holds the beginning (pack_latin) somewhere.
+    bool run_holds(const Run& r, quint64 g) const {
+        const int n = gram_len(g);
+        for (qsizetype k = r.s; k + n <= r.e; ++k)
+            if (pack_gram(base_.constData() + k, n) == g) return true;
+        return false;
+    }
+    // The runs that hold a beginning of 1 to 3 units: few such beginnings are
+    // asked for, so each is looked for in the runs when first asked for and
+    // then kept up to date.
+    struct ShortGram {
+        std::vector<uint32_t> runs;
+        int alive = 0;
+    };
+    ShortGram& short_gram(quint64 g) {
+        auto [it, fresh] = short_.try_emplace(g);
+        if (fresh)
+            for (const auto& [s, id] : run_at_)
+                if (run_holds(runs_[id], g)) {
+                    it->second.runs.push_back(id);
+                    ++it->second.alive;
+                }
+        return it->second;
     }
     // Calls f(start, end) for each maximal run of Latin characters in base [from, to).
     template <class F>
@@ -822,7 +792,8 @@ private:
             run_at_.erase(r.s);
             alive_[id] = false;
             for (quint64 g : run_grams(r)) --gram_alive_[g];
-            if (short_made_) index_short(id, -1);
+            for (auto& [g, sg] : short_)
+                if (run_holds(r, g)) --sg.alive;
             qsizetype from = r.s;
             for (const Span& sp : spans) {
                 if (sp.e <= r.s || sp.s >= r.e) continue;
@@ -835,23 +806,23 @@ private:
     // Calls f(start, end) for every living run that holds one of `heads`
     // (every living run when there are none or one is empty or longer than 4 units).
     template <class F>
-    void each_latin_run(const QSet<QString>& heads, F&& f) {
+    void each_latin_run(const detail::PackedHeads& heads, F&& f) {
         make_runs();
-        bool all = heads.isEmpty();
-        for (const QString& h : heads) all = all || h.isEmpty() || h.size() > 4;
-        if (all) {
+        if (heads.unpacked || heads.grams.empty()) {
             for (const auto& [s, id] : run_at_) f(runs_[id].s, runs_[id].e);
             return;
         }
         std::vector<uint32_t> ids;
-        for (const QString& h : heads) {
-            if (h.size() < 4) make_short();
-            const auto& by = h.size() < 4 ? short_runs_ : gram_runs_;
-            auto it = by.find(pack_gram(h.constData(), int(h.size())));
-            if (it == by.end()) continue;
-            for (uint32_t id : it->second) {
-                if (alive_[id]) ids.push_back(id);
+        for (quint64 g : heads.grams) {
+            const std::vector<uint32_t>* runs = nullptr;
+            if (gram_len(g) < 4) {
+                runs = &short_gram(g).runs;
+            } else if (auto it = gram_runs_.find(g); it != gram_runs_.end()) {
+                runs = &it->second;
             }
+            if (runs)
+                for (uint32_t id : *runs)
+                    if (alive_[id]) ids.push_back(id);
         }
         std::sort(ids.begin(), ids.end());
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -920,15 +891,10 @@ private:
     void build_latin() {
         if (!latin_stale_) return;
         latin_stale_ = false;
-        synth_.clear();
-        segs_.clear();
         grams_.clear();
         short_grams_.clear();
         QSet<QString> runs_seen;
         latin_runs([&](qsizetype i, qsizetype j) {
-            segs_.push_back({synth_.size(), i});
-            synth_ += QStringView(base_).mid(i, j - i);
-            synth_ += u' ';
             const QString folded = folded_run({i, j});
             // The same words come back: their grams are taken once.
             if (runs_seen.contains(folded)) return;
@@ -971,14 +937,9 @@ private:
     std::vector<bool> alive_;  // by run
     std::unordered_map<quint64, std::vector<uint32_t>> gram_runs_;
     std::unordered_map<quint64, int> gram_alive_;
-    // The same for windows of 1 to 3 units, once short_made_.
-    bool short_made_ = false;
-    std::unordered_map<quint64, std::vector<uint32_t>> short_runs_;
-    std::unordered_map<quint64, int> short_alive_;
+    std::unordered_map<quint64, ShortGram> short_;
     std::optional<GramIndex> image_index_;
     std::function<const GramIndex*()> image_from_;
-    QString synth_;
-    std::vector<Seg> segs_;
     QSet<QString> grams_, short_grams_;
     bool want_short_ = false;
     bool latin_stale_ = true;
@@ -1574,7 +1535,7 @@ struct RegistrationIndex {
     std::vector<uint32_t> person_always;
     // For the Latin step: persons by their first part and by their other
     // parts (of four characters or more), and those parts by the beginnings
-    // of their Latin spellings (by latin_gram; an empty beginning: always).
+    // of their Latin spellings (by pack_latin; an empty beginning: always).
     std::unordered_map<const PartInfo*, std::vector<uint32_t>> by_first_part, by_other_part;
     std::unordered_map<quint64, std::vector<std::pair<const PartInfo*, bool>>> part_heads;
     std::vector<std::pair<const PartInfo*, bool>> part_heads_always;
@@ -1665,7 +1626,7 @@ struct RegistrationIndex {
                     for (const QString& h : part->latin_heads(i == 0).heads) {
                         if (h.isEmpty()) part_heads_always.emplace_back(part, i == 0);
                         else {
-                            part_heads[latin_gram(h)].emplace_back(part, i == 0);
+                            part_heads[detail::pack_latin(h)].emplace_back(part, i == 0);
                             const char16_t f = detail::latin_fold(h[0].unicode());
                             if (f < 128) head_first.set(f);
                             else head_first_wide = true;
@@ -2010,7 +1971,7 @@ AnonResult Anonymizer::anonymize(const QString& input) {
             };
             for (const auto& part : ix.part_heads_always) take(part);
             for (const QString& g : w.latin_grams()) {
-                auto it = ix.part_heads.find(latin_gram(g));
+                auto it = ix.part_heads.find(detail::pack_latin(g));
                 if (it != ix.part_heads.end())
                     for (const auto& part : it->second) take(part);
             }
@@ -2046,7 +2007,7 @@ AnonResult Anonymizer::anonymize(const QString& input) {
             PartLatin& m = part_latin_memo[first ? 0 : 1][pi];
             if (m.state != w.latin_state()) {
                 m.state = w.latin_state();
-                const QSet<QString>& heads = pi->latin_heads(first).heads;
+                const detail::PackedHeads& heads = pi->latin_heads(first).packed;
                 m.hit = false;
                 if (w.latin_may_now(heads)) {
                     const auto& rx = pi->latin_rx(first);
@@ -2160,7 +2121,7 @@ AnonResult Anonymizer::anonymize(const QString& input) {
                 const detail::PersonPatterns& p = prx.patterns();
                 if (p.latin) {
                     const auto spans = w.clear_of_addresses(
-                        w.fast() ? w.find_latin(*p.latin, p.latin_prefixes) : w.find_plain(*p.latin));
+                        w.fast() ? w.find_latin(*p.latin, p.latin_packed) : w.find_plain(*p.latin));
                     if (!spans.empty()) {
                         w.apply(spans, prx.token);
                         recs.append({prx.token, p.parts[0], person});

@@ -141,6 +141,7 @@ std::shared_ptr<const detail::PersonPatterns> build_person(const QStringList& pa
         bool short_spelling = false;
         p->latin_prefixes.unite(translit_prefixes(f, 4, &short_spelling));
     }
+    p->latin_packed = pack_heads(p->latin_prefixes);
     if (!fragments.isEmpty())
         p->latin = LazyRx(LAT_WB + QStringLiteral("(?:") + fragments.join(u'|') + u')' + LAT_WE, {});
 
@@ -263,6 +264,8 @@ const PartInfo::LatinHeads& PartInfo::latin_heads(bool first) const {
             fill(latin_first_, _stems(text));
             fill(latin_other_, {text});
         }
+        latin_first_.packed = pack_heads(latin_first_.heads);
+        latin_other_.packed = pack_heads(latin_other_.heads);
     });
     return first ? latin_first_ : latin_other_;
 }

@@ -3,6 +3,7 @@
 // its index and counters, the registered persons, birth dates and identifiers,
 // and the key map's rows in the database.
 
+#include "kalivra/anon/latin.h"
 #include "kalivra/anon/patterns.h"
 
 #include <QHash>
@@ -122,6 +123,7 @@ struct PersonPatterns {
     // Lower-case first four characters of every Latin spelling (a shorter
     // spelling whole).
     QSet<QString> latin_prefixes;
+    PackedHeads latin_packed;  // the same as numbers
 };
 
 // What the passes need of one name part, computed once per distinct text.
@@ -149,6 +151,7 @@ struct PartInfo {
     // case forms) or as another (the part alone). Made on first need.
     struct LatinHeads {
         QSet<QString> heads;
+        PackedHeads packed;  // the same as numbers
     };
     const LatinHeads& latin_heads(bool first) const;
     // The Latin pattern of this part alone (as the first part: all its case
