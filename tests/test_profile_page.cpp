@@ -377,6 +377,7 @@ TEST_F(ProfilePageTest, FailingAutostartStillSaves) {
     ui::ProfilePage page(env.ctx());
     page.show();
     page.autostart->setChecked(true);
+    env.core().wait_warm_up();  // its one line would land in the log at any time
     const QString log_before = env.log_text();
     click(page, QStringLiteral("Сохранить настройки"));
     EXPECT_EQ(page.settings_banner->text(), "Настройки сохранены.");
