@@ -281,17 +281,18 @@ public:
         return alive_[id] && !(left_ && inside_protected(r.s, r.e));
     }
     QStringView run_text(uint32_t id) const { return QStringView(base_).mid(runs_[id].s, runs_[id].e - runs_[id].s); }
-    // Calls f(gram) for the pack_latin of every piece of 1 to 4 characters of
-    // a run that begins with a folded unit `starts` accepts.
+    // Calls f(gram) for the pack_latin of every piece of a run that begins
+    // with a folded unit `starts` accepts and whose length (1 to 4) is a bit
+    // of `lengths` (bit n - 1 for n units).
     template <class Starts, class F>
-    void each_run_gram(uint32_t id, Starts&& starts, F&& f) const {
+    void each_run_gram(uint32_t id, Starts&& starts, unsigned lengths, F&& f) const {
         const Run& r = runs_[id];
         for (qsizetype k = r.s; k < r.e; ++k) {
             if (!starts(detail::latin_fold(base_[k].unicode()))) continue;
             quint64 g = 0;
             for (qsizetype n = 0; n < 4 && k + n < r.e; ++n) {
                 g = g << 16 | detail::latin_fold(base_[k + n].unicode());
-                f(g);
+                if (lengths >> n & 1) f(g);
             }
         }
     }
@@ -1539,9 +1540,11 @@ struct RegistrationIndex {
     std::unordered_map<const PartInfo*, std::vector<uint32_t>> by_first_part, by_other_part;
     std::unordered_map<quint64, std::vector<std::pair<const PartInfo*, bool>>> part_heads;
     std::vector<std::pair<const PartInfo*, bool>> part_heads_always;
-    // The first units of those beginnings: ASCII ones, and whether there are others.
+    // The first units of those beginnings (ASCII ones, and whether there are
+    // others) and their lengths (bit n - 1 for n units).
     std::bitset<128> head_first;
     bool head_first_wide = false;
+    unsigned head_lengths = 0;
     // Each distinct part once, and each person's parts by that number (n = 0:
     // a person of more than three parts, checked the long way).
     std::unordered_map<const PartInfo*, uint32_t> part_number;
@@ -1598,6 +1601,7 @@ struct RegistrationIndex {
             part_heads_always.clear();
             head_first.reset();
             head_first_wide = false;
+            head_lengths = 0;
             part_number.clear();
             parts.clear();
             person_parts.clear();
@@ -1624,13 +1628,15 @@ struct RegistrationIndex {
                 auto [it, fresh] = by.try_emplace(part);
                 if (fresh)
                     for (const QString& h : part->latin_heads(i == 0).heads) {
-                        if (h.isEmpty()) part_heads_always.emplace_back(part, i == 0);
-                        else {
-                            part_heads[detail::pack_latin(h)].emplace_back(part, i == 0);
-                            const char16_t f = detail::latin_fold(h[0].unicode());
-                            if (f < 128) head_first.set(f);
-                            else head_first_wide = true;
+                        if (h.isEmpty() || h.size() > 4) {
+                            part_heads_always.emplace_back(part, i == 0);
+                            continue;
                         }
+                        part_heads[detail::pack_latin(h)].emplace_back(part, i == 0);
+                        const char16_t f = detail::latin_fold(h[0].unicode());
+                        if (f < 128) head_first.set(f);
+                        else head_first_wide = true;
+                        head_lengths |= 1u << (h.size() - 1);
                     }
                 if (it->second.empty() || it->second.back() != at) it->second.push_back(at);
             }
@@ -2007,12 +2013,11 @@ AnonResult Anonymizer::anonymize(const QString& input) {
             PartLatin& m = part_latin_memo[first ? 0 : 1][pi];
             if (m.state != w.latin_state()) {
                 m.state = w.latin_state();
+                // Every match begins with one of the heads: only the runs
+                // that hold one are tried.
                 const detail::PackedHeads& heads = pi->latin_heads(first).packed;
-                m.hit = false;
-                if (w.latin_may_now(heads)) {
-                    const auto& rx = pi->latin_rx(first);
-                    m.hit = rx && w.latin_matches(*rx, heads);
-                }
+                const auto& rx = pi->latin_rx(first);
+                m.hit = rx && (heads.unpacked || !heads.grams.empty()) && w.latin_matches(*rx, heads);
             }
             return m.hit;
         };
@@ -2251,9 +2256,11 @@ AnonResult Anonymizer::anonymize(const QString& input) {
             // The units a beginning of a spelling can start with.
             std::bitset<128> head_first;
             bool head_first_wide = false;
+            unsigned head_lengths = 0;
             each_index([&](const detail::RegistrationIndex& x, const detail::Shift*) {
                 head_first |= x.head_first;
                 head_first_wide = head_first_wide || x.head_first_wide;
+                head_lengths |= x.head_lengths;
             });
             auto starts = [&](char16_t f) { return f < 128 ? head_first.test(f) : head_first_wide; };
             std::vector<std::pair<size_t, uint32_t>> usable;  // (hash of its text, run)
@@ -2272,7 +2279,7 @@ AnonResult Anonymizer::anonymize(const QString& input) {
                     for (size_t j = k; j-- > 0 && usable[j].first == usable[k].first && !seen;)
                         seen = w.run_text(usable[j].second) == w.run_text(id);
                     if (seen) continue;
-                    w.each_run_gram(id, starts, [&](quint64 g) {
+                    w.each_run_gram(id, starts, head_lengths, [&](quint64 g) {
                         each_index([&](const detail::RegistrationIndex& x, const detail::Shift* shift) {
                             auto it = x.part_heads.find(g);
                             if (it != x.part_heads.end())
