@@ -42,14 +42,14 @@ public:
         shift_ = 64 - bits;
         start_.assign((size_t(1) << bits) + 1, 0);
         pos_.resize(size_t(n));
-        std::vector<uint32_t> b(static_cast<size_t>(n));
-        for (qsizetype i = 0; i < n; ++i) {
-            b[size_t(i)] = uint32_t(bucket(hay.data() + i));
-            ++start_[b[size_t(i)] + 1];
-        }
+        // A counting sort in start_ itself: the bucket of a position is worked
+        // out twice rather than kept, and each bucket's beginning serves as its
+        // cursor, so that afterwards start_ stands one place to the left.
+        for (qsizetype i = 0; i < n; ++i) ++start_[bucket(hay.data() + i) + 1];
         for (size_t k = 1; k < start_.size(); ++k) start_[k] += start_[k - 1];
-        std::vector<uint32_t> fill(start_.begin(), start_.end() - 1);
-        for (qsizetype i = 0; i < n; ++i) pos_[fill[b[size_t(i)]]++] = uint32_t(i);
+        for (qsizetype i = 0; i < n; ++i) pos_[start_[bucket(hay.data() + i)]++] = uint32_t(i);
+        std::move_backward(start_.begin(), start_.end() - 1, start_.end());
+        start_[0] = 0;
     }
 
     // Calls f(start) for every occurrence of the needle (q units or longer), in no order.
