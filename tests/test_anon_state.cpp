@@ -250,6 +250,42 @@ TEST(AnonState, RestoreExamples) {
     EXPECT_EQ(a.restore(U("[ТЕЛ_1][ТЕЛ_99]")), U("8 900 1[ТЕЛ_99]"));
 }
 
+// Thousands of keys, some entered again, some reserved ahead: every key is
+// found with its last value, in the order of first entry, and absent ones
+// (their prefixes and near misses among them) are not; a copy holds the same.
+TEST(AnonState, KeyMapFindsEveryKeyOfALargeMap) {
+    QRandomGenerator rng(7);
+    for (int round = 0; round < 3; ++round) {
+        KeyMap m;
+        if (round == 1) m.reserve(2000);
+        QStringList order;
+        QHash<QString, QString> last;
+        for (int i = 0; i < 6000; ++i) {
+            const int n = int(rng.bounded(3000));
+            const QString key = n % 7 ? QStringLiteral("[ТЕЛ_%1]").arg(n) : QStringLiteral("ключ %1").arg(n);
+            const QString value = QString::number(i);
+            if (!last.contains(key)) order << key;
+            last[key] = value;
+            m.put(key, {value, U("phone")});
+        }
+        m.put(QString(), {U("пусто"), U("word")});
+        order << QString();
+        last[QString()] = U("пусто");
+        const KeyMap copy = m;
+        for (const KeyMap* x : {static_cast<const KeyMap*>(&m), &copy}) {
+            ASSERT_EQ(x->size(), order.size()) << round;
+            for (qsizetype i = 0; i < order.size(); ++i) {
+                ASSERT_EQ(x->entries()[size_t(i)].key, order[i]) << round;
+                const KeyValue* v = x->find(order[i]);
+                ASSERT_TRUE(v) << order[i].toStdString();
+                EXPECT_EQ(v->real, last[order[i]]);
+            }
+            for (const char* absent : {"[ТЕЛ_3000]", "[ТЕЛ_", "[ТЕЛ_1", "ключ", "[ТЕЛ_0001]", "ТЕЛ_1]"})
+                if (!last.contains(U(absent))) EXPECT_FALSE(x->find(U(absent))) << absent;
+        }
+    }
+}
+
 TEST(AnonState, RestoreEqualsTheAlternationOfAllKeys) {
     // Keys that are prefixes of each other, keys without brackets and keys
     // inside keys: the scan must give what one alternation of every key gives.

@@ -358,12 +358,43 @@ KeyMap::KeyMap(std::initializer_list<std::pair<QString, KeyValue>> entries) {
     for (const auto& [k, v] : entries) put(k, v);
 }
 
+uint32_t KeyMap::hash_of(QStringView key) {
+    quint64 h = 0xCBF29CE484222325ull;
+    for (const QChar c : key) h = (h ^ c.unicode()) * 0x100000001B3ull;
+    return uint32_t((h ^ (h >> 32)) * 0x9E3779B1u);
+}
+
+size_t KeyMap::slot_of(QStringView key, uint32_t hash) const {
+    const size_t mask = slots_.size() - 1;
+    size_t i = hash & mask;
+    while (slots_[i].at && (slots_[i].hash != hash || entries_[slots_[i].at - 1].key != key)) i = (i + 1) & mask;
+    return i;
+}
+
+void KeyMap::make_room(size_t keys) {
+    if (keys * 2 <= slots_.size()) return;
+    size_t n = 16;
+    while (n < keys * 2) n *= 2;
+    std::vector<Slot> old(n);
+    old.swap(slots_);
+    const size_t mask = n - 1;
+    for (const Slot& s : old) {
+        if (!s.at) continue;
+        size_t i = s.hash & mask;
+        while (slots_[i].at) i = (i + 1) & mask;
+        slots_[i] = s;
+    }
+}
+
 void KeyMap::put(const QString& key, const KeyValue& value) {
-    const auto [it, fresh] = index_.try_emplace(key, entries_.size());
-    if (!fresh) {
-        entries_[it->second].value = value;
+    make_room(entries_.size() + 1);
+    const uint32_t h = hash_of(key);
+    Slot& slot = slots_[slot_of(key, h)];
+    if (slot.at) {
+        entries_[slot.at - 1].value = value;
         return;
     }
+    slot = {h, uint32_t(entries_.size() + 1)};
     entries_.push_back({key, value});
     if (key.isEmpty()) return;  // an empty key never matches in a text
     if (key.front() != u'[') ++other_firsts_;
@@ -376,12 +407,13 @@ void KeyMap::put(const QString& key, const KeyValue& value) {
 
 void KeyMap::reserve(qsizetype more) {
     entries_.reserve(entries_.size() + size_t(more));
-    index_.reserve(entries_.size() + size_t(more));
+    make_room(entries_.size() + size_t(more));
 }
 
 const KeyValue* KeyMap::find(QStringView key) const {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &entries_[it->second].value;
+    if (slots_.empty()) return nullptr;
+    const Slot& slot = slots_[slot_of(key, hash_of(key))];
+    return slot.at ? &entries_[slot.at - 1].value : nullptr;
 }
 
 const std::vector<qsizetype>* KeyMap::lengths_for(QChar first) const {

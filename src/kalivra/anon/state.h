@@ -69,17 +69,18 @@ public:
     bool all_bracketed() const { return other_firsts_ == 0; }
 
 private:
-    struct ViewHash {
-        using is_transparent = void;
-        size_t operator()(QStringView v) const noexcept { return qHash(v); }
-        size_t operator()(const QString& s) const noexcept { return qHash(QStringView(s)); }
+    // The entries by key, in an open table of (hash, 1 + position; 0 when
+    // free) at most half full: a key costs no allocation of its own, and its
+    // hash is a cheap one (the keys are the program's own, not an attacker's).
+    struct Slot {
+        uint32_t hash = 0;
+        uint32_t at = 0;
     };
-    struct ViewEq {
-        using is_transparent = void;
-        bool operator()(QStringView a, QStringView b) const noexcept { return a == b; }
-    };
+    static uint32_t hash_of(QStringView key);
+    size_t slot_of(QStringView key, uint32_t hash) const;
+    void make_room(size_t keys);
     std::vector<Entry> entries_;
-    std::unordered_map<QString, size_t, ViewHash, ViewEq> index_;
+    std::vector<Slot> slots_;
     QHash<QChar, std::vector<qsizetype>> lengths_;
     qsizetype other_firsts_ = 0;
 };
