@@ -2525,8 +2525,7 @@ AnonResult Anonymizer::anonymize(const QString& input) {
             for (; ix.dates_keyed < n; ++ix.dates_keyed) {
                 const detail::BirthParts& bp = parts_of(ix.dates_keyed);
                 // _token_for(bp.real, dob): the value has no blanks and its lower case is known.
-                if (bp.month >= 1 && bp.month <= 12 && !_index.contains(bp.index_key))
-                    token_lowered(bp.real, bp.index_key.second, dob);
+                if (bp.month >= 1 && bp.month <= 12) token_lowered(bp.real, bp.index_key.second, dob);
             }
             gather(index_, index_.dates(), dates_to_try,
                    [&](const detail::RegistrationIndex& ix, std::vector<uint32_t>& c) { ix.dates_in(cur, c); });

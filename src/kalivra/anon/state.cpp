@@ -503,10 +503,13 @@ QString Anonymizer::token_lowered(const QString& r, const QString& lower, const 
         _index.remove(k);
         throw KeyError(S("неизвестный вид персональных данных: ") + kind);
     }
-    const qint64 n = ++counters[kind];
+    // The number's digits written straight in (it is positive).
+    char16_t digits[24];
+    qsizetype d = 24;
+    for (quint64 n = quint64(++counters[kind]); n || d == 24; n /= 10) digits[--d] = char16_t(u'0' + n % 10);
     QString tok;
-    tok.reserve(label->size() + 24);
-    tok.append(u'[').append(*label).append(u'_').append(QString::number(n)).append(u']');
+    tok.reserve(label->size() + 27 - d);
+    tok.append(u'[').append(*label).append(u'_').append(QStringView(digits + d, 24 - d)).append(u']');
     slot = tok;
     // The rest of _put: the value has no key yet.
     map.put(tok, {r, kind});
