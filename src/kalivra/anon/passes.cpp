@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <bitset>
 #include <iterator>
-#include <map>
 #include <queue>
 #include <tuple>
 #include <unordered_set>
@@ -272,7 +271,8 @@ public:
     template <class F>
     void each_run(F&& f) {
         make_runs();
-        for (const auto& [s, id] : run_at_) f(id);
+        for (uint32_t id = 0; id < runs_.size(); ++id)
+            if (alive_[id]) f(id);
     }
     // Whether a run still lives and a match in it can change the text (once a
     // match has been left in a protected stretch, none inside one can).
@@ -655,7 +655,7 @@ private:
         at_signs_.reset();
         runs_made_ = false;
         runs_.clear();
-        run_at_.clear();
+        run_of_.clear();
         alive_.clear();
         gram_runs_.clear();
         gram_alive_.clear();
@@ -704,7 +704,7 @@ private:
         const uint32_t id = uint32_t(runs_.size());
         runs_.push_back({s, e});
         if (new_runs_) new_runs_->push_back(id);
-        run_at_.emplace(s, id);
+        std::fill(run_of_.begin() + s, run_of_.begin() + e, id + 1);
         alive_.push_back(true);
         for (quint64 g : run_grams(runs_.back())) {
             gram_runs_[g].push_back(id);
@@ -738,8 +738,8 @@ private:
     ShortGram& short_gram(quint64 g) {
         auto [it, fresh] = short_.try_emplace(g);
         if (fresh)
-            for (const auto& [s, id] : run_at_)
-                if (run_holds(runs_[id], g)) {
+            for (uint32_t id = 0; id < runs_.size(); ++id)
+                if (alive_[id] && run_holds(runs_[id], g)) {
                     it->second.runs.push_back(id);
                     ++it->second.alive;
                 }
@@ -776,21 +776,22 @@ private:
     void make_runs() {
         if (runs_made_) return;
         runs_made_ = true;
+        run_of_.assign(size_t(base_.size()), 0);
         latin_runs([this](qsizetype i, qsizetype j) { add_run(i, j); });
     }
     // The runs that the new spans (left to right) cut: each gives way to its
     // pieces outside the spans.
     void cut_runs(const std::vector<Span>& spans) {
         std::vector<uint32_t> hit;
-        for (const Span& sp : spans) {
-            auto it = run_at_.upper_bound(sp.s);
-            if (it != run_at_.begin()) --it;
-            for (; it != run_at_.end() && runs_[it->second].s < sp.e; ++it)
-                if (runs_[it->second].e > sp.s && (hit.empty() || hit.back() != it->second)) hit.push_back(it->second);
-        }
+        for (const Span& sp : spans)
+            for (qsizetype k = sp.s; k < sp.e; ++k)
+                if (const uint32_t at = run_of_[size_t(k)]; at && (hit.empty() || hit.back() != at - 1))
+                    hit.push_back(at - 1);
+        std::sort(hit.begin(), hit.end());
+        hit.erase(std::unique(hit.begin(), hit.end()), hit.end());
         for (uint32_t id : hit) {
             const Run r = runs_[id];
-            run_at_.erase(r.s);
+            std::fill(run_of_.begin() + r.s, run_of_.begin() + r.e, 0);
             alive_[id] = false;
             for (quint64 g : run_grams(r)) --gram_alive_[g];
             for (auto& [g, sg] : short_)
@@ -810,7 +811,8 @@ private:
     void each_latin_run(const detail::PackedHeads& heads, F&& f) {
         make_runs();
         if (heads.unpacked || heads.grams.empty()) {
-            for (const auto& [s, id] : run_at_) f(runs_[id].s, runs_[id].e);
+            for (uint32_t id = 0; id < runs_.size(); ++id)
+                if (alive_[id]) f(runs_[id].s, runs_[id].e);
             return;
         }
         std::vector<uint32_t> ids;
@@ -929,13 +931,14 @@ private:
     std::optional<Digits> digits_;
     std::optional<std::vector<qsizetype>> at_signs_;
     // The Latin runs (maximal runs of Latin characters within a stretch), kept
-    // up to date span by span: every run made so far, the living ones by start,
-    // whether each lives, the runs by each of their 4-unit windows (folded)
-    // and how many living runs hold each window.
+    // up to date span by span: every run made so far, whether each lives, the
+    // living one at each place of the base (its number + 1; 0: none), the runs
+    // by each of their 4-unit windows (folded) and how many living runs hold
+    // each window.
     bool runs_made_ = false;
     std::vector<Run> runs_;
-    std::map<qsizetype, uint32_t> run_at_;
-    std::vector<bool> alive_;  // by run
+    std::vector<bool> alive_;
+    std::vector<uint32_t> run_of_;
     std::unordered_map<quint64, std::vector<uint32_t>> gram_runs_;
     std::unordered_map<quint64, int> gram_alive_;
     std::unordered_map<quint64, ShortGram> short_;
