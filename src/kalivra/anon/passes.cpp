@@ -1300,8 +1300,11 @@ struct NeedleIndex {
     void find(QStringView text, std::vector<uint32_t>& out) const {
         if (empty() || text.size() < 3) return;
         std::optional<PrefixHashes> ph;
-        for (qsizetype i = 0; i + 3 <= text.size(); ++i) {
-            const quint64 head = pack_units(text.mid(i, 3));
+        // pack_units of the three units at i, rolled along the text.
+        const char16_t* p = text.utf16();
+        quint64 head = quint64(p[0]) | quint64(p[1]) << 16;
+        for (qsizetype i = 0; i + 3 <= text.size(); ++i, head >>= 16) {
+            head |= quint64(p[i + 2]) << 32;
             if (!heads.may_hold(head_bits(head))) continue;
             const auto lengths = lengths_by_head.find(head);
             if (lengths == lengths_by_head.end()) continue;
@@ -1363,6 +1366,7 @@ struct NumberDigits {
     explicit NumberDigits(QStringView t) {
         std::vector<qsizetype> run_ends;
         qsizetype run = 0;  // digits of the run so far
+        bool open = false;  // whether `digits` ends with a digit
         auto separator = [](char32_t c) {
             return c < 0x80 ? ascii_space(char16_t(c)) || c == u'(' || c == u')' || c == u'.' || c == u'-'
                             : c == U'№' || text::is_space(c);
@@ -1373,9 +1377,10 @@ struct NumberDigits {
             if (u >= 0x80 && u < 0x660 && u != 0x85 && u != 0xA0) {
                 if (run) run_ends.push_back(digits.size());
                 run = 0;
-                if (!digits.isEmpty() && digits.back() != u' ') {
+                if (open) {
                     digits += u' ';
                     starts.push_back(false);
+                    open = false;
                 }
                 continue;
             }
@@ -1385,6 +1390,7 @@ struct NumberDigits {
                 starts.push_back(run == 0 || (run == 1 && (digits.back() == u'7' || digits.back() == u'8')));
                 if (w == 2) starts.push_back(false);
                 digits += t.mid(i, w);
+                open = true;
                 ++run;
                 i += w - 1;
                 continue;
@@ -1392,9 +1398,10 @@ struct NumberDigits {
             if (run) run_ends.push_back(digits.size());
             run = 0;
             // Anything but a separator ends the stretch: no number reaches over it.
-            if (!separator(c) && !digits.isEmpty() && digits.back() != u' ') {
+            if (open && !separator(c)) {
                 digits += u' ';
                 starts.push_back(false);
+                open = false;
             }
         }
         if (run) run_ends.push_back(digits.size());
