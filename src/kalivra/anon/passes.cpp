@@ -345,11 +345,15 @@ public:
     }
 
     // The same matches, for a pattern whose every match begins with a whole
-    // word whose image is one of `starts`: only those places are tried.
-    std::vector<Span> find_at_words(const detail::LazyRx& lazy, const QStringList& starts) {
+    // word whose image is one of the first `n` of `starts` (all when n < 0;
+    // `hashes` holds the qHash of each): only those places are tried.
+    std::vector<Span> find_at_words(const detail::LazyRx& lazy, const QStringList& starts,
+                                    const std::vector<size_t>& hashes, qsizetype n = -1) {
         std::vector<qsizetype> cand;
-        for (const QString& w : starts) {
-            if (!present(w)) continue;
+        if (n < 0) n = starts.size();
+        for (qsizetype k = 0; k < n; ++k) {
+            const QString& w = starts[k];
+            if (!present_hash(hashes[size_t(k)])) continue;
             auto consider = [&](qsizetype i) {
                 const auto [ss, se] = stretch_at(i);
                 if (ss < 0 || i + w.size() > se) return;
@@ -2160,9 +2164,9 @@ AnonResult Anonymizer::anonymize(const QString& input) {
             // Full name: every part must be a word of the text.
             std::vector<Span> spans;
             if (w.fast() && !p.full_words.isEmpty()) {
-                const bool all = std::all_of(p.full_words.begin(), p.full_words.end(),
-                                             [&](const QString& x) { return w.present(x); });
-                if (all) spans = w.find_at_words(p.full, {p.full_words[0]});
+                const bool all = std::all_of(p.full_hashes.begin(), p.full_hashes.end(),
+                                             [&](size_t h) { return w.present_hash(h); });
+                if (all) spans = w.find_at_words(p.full, p.full_words, p.full_hashes, 1);
             } else {
                 spans = w.find_plain(p.full);
             }
@@ -2172,13 +2176,13 @@ AnonResult Anonymizer::anonymize(const QString& input) {
                 recs.append({prx.token, p.parts.join(u' '), person});
             }
             if (p.initials) {
-                spans = w.fast() && !p.initial_words.isEmpty() ? w.find_at_words(*p.initials, p.initial_words)
+                spans = w.fast() && !p.initial_words.isEmpty() ? w.find_at_words(*p.initials, p.initial_words, p.initial_hashes)
                                                                : w.find_plain(*p.initials);
                 w.apply(w.clear_of_addresses(std::move(spans)), prx.token);
             }
             if (p.forms) {
                 spans = w.clear_of_addresses(w.fast() && !p.form_words.isEmpty()
-                                                 ? w.find_at_words(*p.forms, p.form_words)
+                                                 ? w.find_at_words(*p.forms, p.form_words, p.form_hashes)
                                                  : w.find_plain(*p.forms));
                 if (!spans.empty()) {
                     w.apply(spans, prx.token);

@@ -149,6 +149,14 @@ std::shared_ptr<const detail::PersonPatterns> build_person(const QStringList& pa
     for (const QString& part : parts)
         if (text::cp_len(part) >= LAT_MIN) latin_keys.unite(_translit_keys(part));
     p->latin_keys = sorted_list(latin_keys);
+    auto hashes = [](const QStringList& words) {
+        std::vector<size_t> out;
+        for (const QString& w : words) out.push_back(qHash(QStringView(w)));
+        return out;
+    };
+    p->full_hashes = hashes(p->full_words);
+    p->initial_hashes = hashes(p->initial_words);
+    p->form_hashes = hashes(p->form_words);
     return p;
 }
 

@@ -121,6 +121,8 @@ struct PersonPatterns {
     QStringList full_words;
     QStringList initial_words;
     QStringList form_words;
+    // qHash of each of those words, at the same positions.
+    std::vector<size_t> full_hashes, initial_hashes, form_hashes;
     // Lower-case first four characters of every Latin spelling (a shorter
     // spelling whole).
     QSet<QString> latin_prefixes;
