@@ -2596,8 +2596,10 @@ AnonResult Anonymizer::anonymize(const QString& input) {
         recs.append({tok, date, dob});
         return m.captured(0).left(m.capturedStart(1) - m.capturedStart(0)) + tok;
     });
-    cur = sub_outside_tokens(DOB_RE(), repl_dob, cur).first;
-    cur = sub_outside_tokens(DOB_AFTER_RE(), repl_dob, cur).first;
+    // Every match of either holds a date's ASCII digits.
+    const StretchReplacer dob_in_stretch = [&](const QRegularExpressionMatch& m, QStringView) { return repl_dob(m); };
+    cur = sub_outside_tokens(DOB_RE(), dob_in_stretch, cur, fast).first;
+    cur = sub_outside_tokens(DOB_AFTER_RE(), dob_in_stretch, cur, fast).first;
 
     // 9. Addresses longer than 6 characters.
     sub_all(ADDRESS_RE(), S("address"),

@@ -10,6 +10,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 16
 #include <pcre2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -721,11 +722,16 @@ bool snils_checksum_ok(QStringView digits) {
 }
 
 std::pair<QString, qsizetype> sub_outside_tokens(const QRegularExpression& pattern, const StretchReplacer& repl,
-                                                 QStringView text) {
+                                                 QStringView text, bool needs_digit) {
     QString out;
     out.reserve(text.size());
     qsizetype total = 0, last = 0;
     auto do_stretch = [&](QStringView stretch) {
+        if (needs_digit && std::none_of(stretch.begin(), stretch.end(),
+                                        [](QChar c) { return c.unicode() >= u'0' && c.unicode() <= u'9'; })) {
+            out += stretch;
+            return;
+        }
         qsizetype pos = 0;
         auto it = pattern.globalMatch(stretch);
         while (it.hasNext()) {

@@ -59,8 +59,10 @@ std::pair<QString, qsizetype> sub_outside_tokens(const QRegularExpression& patte
                                                  QStringView text);
 std::pair<QString, qsizetype> sub_outside_tokens(const QRegularExpression& pattern, const QString& repl,
                                                  QStringView text);
+// With `needs_digit`, for a pattern whose every match holds an ASCII digit, a
+// stretch without one is passed over.
 std::pair<QString, qsizetype> sub_outside_tokens(const QRegularExpression& pattern, const StretchReplacer& repl,
-                                                 QStringView text);
+                                                 QStringView text, bool needs_digit = false);
 
 namespace detail {
 
