@@ -280,8 +280,11 @@ TEST(AnonState, KeyMapFindsEveryKeyOfALargeMap) {
                 ASSERT_TRUE(v) << order[i].toStdString();
                 EXPECT_EQ(v->real, last[order[i]]);
             }
-            for (const char* absent : {"[ТЕЛ_3000]", "[ТЕЛ_", "[ТЕЛ_1", "ключ", "[ТЕЛ_0001]", "ТЕЛ_1]"})
-                if (!last.contains(U(absent))) EXPECT_FALSE(x->find(U(absent))) << absent;
+            for (const char* absent : {"[ТЕЛ_3000]", "[ТЕЛ_", "[ТЕЛ_1", "ключ", "[ТЕЛ_0001]", "ТЕЛ_1]"}) {
+                if (!last.contains(U(absent))) {
+                    EXPECT_FALSE(x->find(U(absent))) << absent;
+                }
+            }
         }
     }
 }
