@@ -216,6 +216,7 @@ private:
             std::exception_ptr failed;
             try {
                 write_full(f_, bufs_[i].constData(), bufs_[i].size());
+                start_writeback(bufs_[i].size());
             } catch (...) {
                 failed = std::current_exception();
             }
@@ -230,7 +231,26 @@ private:
         }
     }
 
+    // Starts the disk writing of what has gone into a file, a few MiB at a
+    // time, so that the closing fsync waits for little more than the last of it.
+    void start_writeback(qint64 n) {
+#ifdef __linux__
+        constexpr qint64 STEP = qint64(8) << 20;
+        unwritten_ += n;
+        if (unwritten_ < STEP) return;
+        auto* file = qobject_cast<QFileDevice*>(&f_);
+        if (!file || !file->flush()) return;
+        const int fd = file->handle();
+        const qint64 end = file->pos();
+        if (fd >= 0 && end > unwritten_) ::sync_file_range(fd, end - unwritten_, unwritten_, SYNC_FILE_RANGE_WRITE);
+        unwritten_ = 0;
+#else
+        (void)n;
+#endif
+    }
+
     QIODevice& f_;
+    qint64 unwritten_ = 0;  // bytes written since the last start of writeback
     std::mutex m_;
     std::condition_variable cv_;
     // One being filled, one being written, one waiting.
