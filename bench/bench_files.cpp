@@ -7,6 +7,7 @@
 
 // The PDF writer shared with the tests; benchmarks link kalivra_core only.
 #include "support/files_fixtures.h"
+#include "support/temp_env.h"
 
 #include <benchmark/benchmark.h>
 
@@ -24,9 +25,7 @@ namespace {
 constexpr int ROUNDS = 30;
 
 QByteArray libreoffice_pdf() {
-    QFile f(QStringLiteral(KALIVRA_TEST_DATA_DIR "/files/pdf/discharge-summary.pdf"));
-    if (!f.open(QIODevice::ReadOnly)) std::abort();
-    return f.readAll();
+    return kt::read_all(QStringLiteral(KALIVRA_TEST_DATA_DIR "/files/pdf/discharge-summary.pdf"));
 }
 
 // Milliseconds of one extraction of `pdf`; `pages` gets the page count.
