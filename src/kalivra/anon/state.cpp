@@ -134,14 +134,15 @@ std::shared_ptr<const detail::PersonPatterns> build_person(const QStringList& pa
         return a < b;
     });
     QStringList fragments;
+    QSet<QString> latin_prefixes;
     for (const QString& f : latin_forms) {
         const auto frag = _translit_rx(f);
         if (!frag) continue;
         fragments << *frag;
         bool short_spelling = false;
-        p->latin_prefixes.unite(translit_prefixes(f, 4, &short_spelling));
+        latin_prefixes.unite(translit_prefixes(f, 4, &short_spelling));
     }
-    p->latin_packed = pack_heads(p->latin_prefixes);
+    p->latin_packed = pack_heads(latin_prefixes);
     if (!fragments.isEmpty())
         p->latin = LazyRx(LAT_WB + QStringLiteral("(?:") + fragments.join(u'|') + u')' + LAT_WE, {});
 

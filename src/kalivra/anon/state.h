@@ -124,9 +124,8 @@ struct PersonPatterns {
     // qHash of each of those words, at the same positions.
     std::vector<size_t> full_hashes, initial_hashes, form_hashes;
     // Lower-case first four characters of every Latin spelling (a shorter
-    // spelling whole).
-    QSet<QString> latin_prefixes;
-    PackedHeads latin_packed;  // the same as numbers
+    // spelling whole), as numbers.
+    PackedHeads latin_packed;
 };
 
 // What the passes need of one name part, computed once per distinct text.
@@ -267,7 +266,6 @@ public:
     const Known& ready(size_t at);
     void push_back(Known k) { own_.push_back(std::move(k)); }
     void clear() { *this = {}; }
-    const Shift& shift() const { return shift_; }
 
 private:
     friend class kalivra::anon::Anonymizer;
