@@ -455,6 +455,20 @@ qint64 key_number(QStringView key) {
     return n;
 }
 
+namespace {
+
+// The allow-list as the passes compare it: trimmed, lower case, no empty entry.
+QSet<QString> allow_set(const QStringList& allowlist) {
+    QSet<QString> out;
+    for (const QString& a : allowlist) {
+        const QString t = text::strip(a).toLower();
+        if (!t.isEmpty()) out.insert(t);
+    }
+    return out;
+}
+
+}  // namespace
+
 Anonymizer::Anonymizer(const KeyMap& mapping, const Lists& lists) {
     for (const auto& e : mapping) {
         _put(e.key, e.value.real, e.value.kind);
@@ -464,10 +478,7 @@ Anonymizer::Anonymizer(const KeyMap& mapping, const Lists& lists) {
     }
     for (const QString& s : lists.stoplist)
         if (!text::strip(s).isEmpty()) stoplist << s;
-    for (const QString& a : lists.allowlist) {
-        const QString t = text::strip(a).toLower();
-        if (!t.isEmpty()) allowlist.insert(t);
-    }
+    allowlist = allow_set(lists.allowlist);
     allow_ = snapshot_of(allowlist);
 }
 
@@ -805,21 +816,6 @@ void Anonymizer::add_known(const QString& value, const QString& kind) {
 }
 
 // ---- Registering a card file ----
-
-namespace {
-
-QSet<QString> allow_set(const QStringList& allowlist) {
-    QSet<QString> out;
-    for (const QString& a : allowlist) {
-        const QString t = text::strip(a).toLower();
-        if (!t.isEmpty()) out.insert(t);
-    }
-    return out;
-}
-
-}  // namespace
-
-
 
 std::shared_ptr<const CardRegistration> register_cards(std::vector<Card> cards, const QStringList& allowlist) {
     auto r = std::make_shared<CardRegistration>();
