@@ -935,10 +935,8 @@ DatabasePtr open_database(const QString& path, const QByteArray& key) {
         if (rc != SQLITE_OK) throw_engine(handle, rc);
         sqlite3_rollback_hook(handle, &bump_version, &db->patients_version_);
         // A file of a later version may lack the table; it then has no card file to follow.
-        const bool cards = conn.one(QStringLiteral(
-            "SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = 'patient'")).has_value();
-        for (const char* event : {"INSERT", "UPDATE", "DELETE"})
-            if (cards)
+        if (conn.one(QStringLiteral("SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = 'patient'")))
+            for (const char* event : {"INSERT", "UPDATE", "DELETE"})
                 conn.execute(QStringLiteral("CREATE TEMP TRIGGER patient_changed_%1 AFTER %2 ON main.patient "
                                             "BEGIN SELECT kalivra_patients_changed(); END")
                                  .arg(QString::fromLatin1(event).toLower(), QString::fromLatin1(event)));
