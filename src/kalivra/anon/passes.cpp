@@ -297,23 +297,6 @@ public:
         }
     }
 
-    // Whether a Latin run as it stands now holds this beginning (pack_latin, 1 to 4 units).
-    bool latin_head_alive(quint64 g) {
-        make_runs();
-        if (gram_len(g) < 4) return short_gram(g).alive > 0;
-        auto it = gram_alive_.find(g);
-        return it != gram_alive_.end() && it->second > 0;
-    }
-
-    // Whether a Latin run as it stands now may hold one of the beginnings
-    // (it may whenever one cannot be told by number).
-    bool latin_may_now(const detail::PackedHeads& heads) {
-        if (heads.unpacked) return true;
-        for (quint64 g : heads.grams)
-            if (latin_head_alive(g)) return true;
-        return false;
-    }
-
     // The beginnings latin_may looks for, as the Latin stretches stand now.
     const QSet<QString>& latin_grams() {
         if (!first_grams_) {
@@ -662,7 +645,6 @@ private:
         run_of_.clear();
         alive_.clear();
         gram_runs_.clear();
-        gram_alive_.clear();
         short_.clear();
         image_index_.reset();
         image_from_ = nullptr;
@@ -684,22 +666,15 @@ private:
         }
     }
 
-    // n (at most 4) folded units in one number; no Latin character folds to 0,
-    // so grams of different lengths never share one.
-    static quint64 pack_gram(const QChar* p, int n = 4) {
-        quint64 g = 0;
-        for (int k = 0; k < n; ++k) g = g << 16 | detail::latin_fold(p[k].unicode());
-        return g;
-    }
     QString folded_run(const Run& r) const {
         QString f(r.e - r.s, Qt::Uninitialized);
         for (qsizetype k = r.s; k < r.e; ++k) f[k - r.s] = QChar(detail::latin_fold(base_[k].unicode()));
         return f;
     }
-    // The run's distinct windows of n units (4 by default, or 1 to 3).
-    std::vector<quint64> run_grams(const Run& r, int n = 4) const {
+    // The run's distinct windows of 4 units (folded).
+    std::vector<quint64> run_grams(const Run& r) const {
         std::vector<quint64> g;
-        for (qsizetype k = r.s; k + n <= r.e; ++k) g.push_back(pack_gram(base_.constData() + k, n));
+        for (qsizetype k = r.s; k + 4 <= r.e; ++k) g.push_back(detail::pack_latin(QStringView(base_).mid(k, 4)));
         std::sort(g.begin(), g.end());
         g.erase(std::unique(g.begin(), g.end()), g.end());
         return g;
@@ -710,15 +685,9 @@ private:
         if (new_runs_) new_runs_->push_back(id);
         std::fill(run_of_.begin() + s, run_of_.begin() + e, id + 1);
         alive_.push_back(true);
-        for (quint64 g : run_grams(runs_.back())) {
-            gram_runs_[g].push_back(id);
-            ++gram_alive_[g];
-        }
-        for (auto& [g, sg] : short_)
-            if (run_holds(runs_.back(), g)) {
-                sg.runs.push_back(id);
-                ++sg.alive;
-            }
+        for (quint64 g : run_grams(runs_.back())) gram_runs_[g].push_back(id);
+        for (auto& [g, ids] : short_)
+            if (run_holds(runs_.back(), g)) ids.push_back(id);
     }
     static int gram_len(quint64 g) {
         int n = 0;
@@ -729,24 +698,17 @@ private:
     bool run_holds(const Run& r, quint64 g) const {
         const int n = gram_len(g);
         for (qsizetype k = r.s; k + n <= r.e; ++k)
-            if (pack_gram(base_.constData() + k, n) == g) return true;
+            if (detail::pack_latin(QStringView(base_).mid(k, n)) == g) return true;
         return false;
     }
     // The runs that hold a beginning of 1 to 3 units: few such beginnings are
     // asked for, so each is looked for in the runs when first asked for and
     // then kept up to date.
-    struct ShortGram {
-        std::vector<uint32_t> runs;
-        int alive = 0;
-    };
-    ShortGram& short_gram(quint64 g) {
+    const std::vector<uint32_t>& short_gram(quint64 g) {
         auto [it, fresh] = short_.try_emplace(g);
         if (fresh)
             for (uint32_t id = 0; id < runs_.size(); ++id)
-                if (alive_[id] && run_holds(runs_[id], g)) {
-                    it->second.runs.push_back(id);
-                    ++it->second.alive;
-                }
+                if (alive_[id] && run_holds(runs_[id], g)) it->second.push_back(id);
         return it->second;
     }
     // Calls f(start, end) for each maximal run of Latin characters in base [from, to).
@@ -797,9 +759,6 @@ private:
             const Run r = runs_[id];
             std::fill(run_of_.begin() + r.s, run_of_.begin() + r.e, 0);
             alive_[id] = false;
-            for (quint64 g : run_grams(r)) --gram_alive_[g];
-            for (auto& [g, sg] : short_)
-                if (run_holds(r, g)) --sg.alive;
             qsizetype from = r.s;
             for (const Span& sp : spans) {
                 if (sp.e <= r.s || sp.s >= r.e) continue;
@@ -823,7 +782,7 @@ private:
         for (quint64 g : heads.grams) {
             const std::vector<uint32_t>* runs = nullptr;
             if (gram_len(g) < 4) {
-                runs = &short_gram(g).runs;
+                runs = &short_gram(g);
             } else if (auto it = gram_runs_.find(g); it != gram_runs_.end()) {
                 runs = &it->second;
             }
@@ -937,15 +896,14 @@ private:
     // The Latin runs (maximal runs of Latin characters within a stretch), kept
     // up to date span by span: every run made so far, whether each lives, the
     // living one at each place of the base (its number + 1; 0: none), the runs
-    // by each of their 4-unit windows (folded) and how many living runs hold
-    // each window.
+    // by each of their 4-unit windows (folded).
     bool runs_made_ = false;
     std::vector<Run> runs_;
     std::vector<bool> alive_;
     std::vector<uint32_t> run_of_;
     std::unordered_map<quint64, std::vector<uint32_t>> gram_runs_;
-    std::unordered_map<quint64, int> gram_alive_;
-    std::unordered_map<quint64, ShortGram> short_;
+    // The runs by each of their 1- to 3-unit pieces asked for so far.
+    std::unordered_map<quint64, std::vector<uint32_t>> short_;
     std::optional<GramIndex> image_index_;
     std::function<const GramIndex*()> image_from_;
     QSet<QString> grams_, short_grams_;
