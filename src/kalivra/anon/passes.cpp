@@ -1552,8 +1552,9 @@ struct RegistrationIndex {
     // Positions that a shared index covers: [from, to) of each list.
     struct Hole {
         size_t from = SIZE_MAX, to = SIZE_MAX;
-        void pass(size_t& at) const {
-            if (at == from) at = to;
+        template <class I>
+        void pass(I& at) const {
+            if (size_t(at) == from) at = I(to);
         }
     };
     Hole person_hole, known_hole, date_hole;
@@ -1724,10 +1725,7 @@ struct RegistrationIndex {
             dates = dates_keyed = 0;
             date_by_parts.clear();
         }
-        auto pass_hole = [&] {
-            if (size_t(dates) == date_hole.from) dates = qsizetype(date_hole.to);
-        };
-        for (pass_hole(); dates < n; ++dates, pass_hole()) {
+        for (date_hole.pass(dates); dates < n; ++dates, date_hole.pass(dates)) {
             const BirthParts& bp = parts_of(dates);
             if (bp.month < 1 || bp.month > 12) continue;  // skipped by the pass
             const uint32_t at = uint32_t(dates);
