@@ -300,13 +300,16 @@ public:
     // The beginnings latin_may looks for, as the Latin stretches stand now.
     const QSet<QString>& latin_grams() {
         if (!first_grams_) {
-            want_short_ = true;
-            latin_stale_ = true;
-            build_latin();
-            want_short_ = false;
-            first_grams_ = grams_;
-            first_grams_->unite(short_grams_);
-            short_grams_.clear();
+            first_grams_.emplace();
+            QSet<QString> runs_seen;
+            latin_runs([&](qsizetype i, qsizetype j) {
+                const QString folded = folded_run({i, j});
+                // The same words come back: their beginnings are taken once.
+                if (runs_seen.contains(folded)) return;
+                runs_seen.insert(folded);
+                for (qsizetype n = 1; n <= 4; ++n)
+                    for (qsizetype k = 0; k + n <= folded.size(); ++k) first_grams_->insert(folded.mid(k, n));
+            });
         }
         return *first_grams_;
     }
@@ -598,7 +601,6 @@ public:
             bool latin = false;
             for (qsizetype i = sp.s; i < sp.e && !latin; ++i) latin = detail::is_latin_cp(base_[i].unicode());
             if (latin) {
-                latin_stale_ = true;
                 ++latin_version_;
                 break;
             }
@@ -648,7 +650,6 @@ private:
         short_.clear();
         image_index_.reset();
         image_from_ = nullptr;
-        latin_stale_ = true;
         ++latin_version_;
         if (!fast_) return;
         ct_ = detail::canon(base_);
@@ -854,24 +855,6 @@ private:
         }
     }
 
-    void build_latin() {
-        if (!latin_stale_) return;
-        latin_stale_ = false;
-        grams_.clear();
-        short_grams_.clear();
-        QSet<QString> runs_seen;
-        latin_runs([&](qsizetype i, qsizetype j) {
-            const QString folded = folded_run({i, j});
-            // The same words come back: their grams are taken once.
-            if (runs_seen.contains(folded)) return;
-            runs_seen.insert(folded);
-            for (qsizetype k = 0; k + 4 <= folded.size(); ++k) grams_.insert(folded.mid(k, 4));
-            if (want_short_)
-                for (qsizetype n = 1; n < 4; ++n)
-                    for (qsizetype k = 0; k + n <= folded.size(); ++k) short_grams_.insert(folded.mid(k, n));
-        });
-    }
-
     bool fast_;
     bool words_on_;
     bool nocheck_;
@@ -906,9 +889,6 @@ private:
     std::unordered_map<quint64, std::vector<uint32_t>> short_;
     std::optional<GramIndex> image_index_;
     std::function<const GramIndex*()> image_from_;
-    QSet<QString> grams_, short_grams_;
-    bool want_short_ = false;
-    bool latin_stale_ = true;
     std::vector<size_t>* new_words_ = nullptr;
     std::vector<uint32_t>* new_runs_ = nullptr;
     quint64 version_ = 0;
