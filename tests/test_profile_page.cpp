@@ -64,6 +64,14 @@ protected:
         return v.is_string() ? json::str(v) : QString::fromStdString(v.dump());
     }
 
+    // The program keeps the defaults of the "ui" settings from the product
+    // description it read first. A test that swaps the description takes them
+    // beforehand, so that they come from the installed file whichever test of
+    // the binary runs first, and gets the policy link of those defaults.
+    static QString policy_url_before_swap() {
+        return QString::fromStdString(ui::DEFAULT_UI_SETTINGS().value("policy_url", std::string()));
+    }
+
     kalivra::testing::UiEnv env;
     repo::ScopedClock clock{utc("2024-05-15T10:00:00")};
     QStringList topics;
@@ -466,6 +474,7 @@ TEST_F(ProfilePageTest, AboutTextIsEscapedAndLinksOpenOnlyAsWebOrMail) {
         "legal_offer": "https://velmora.example/offer"},
         "company": {"name_ru": "ООО «Вельмора» & Ко", "inn": "7700000000", "ogrn": "1207700000000",
         "support_email": "help<i>@velmora.example"}})");
+    const QString policy = policy_url_before_swap();
     product::detail::use_file(product_file);
     env.db().set_setting(QStringLiteral("ui"), json::Json{{"offer_url", "'><b>x"}});
     ui::ProfilePage page(env.ctx());
@@ -476,7 +485,8 @@ TEST_F(ProfilePageTest, AboutTextIsEscapedAndLinksOpenOnlyAsWebOrMail) {
     EXPECT_TRUE(html.contains(QStringLiteral("<a href='mailto:help&lt;i&gt;@velmora.example'>"
                                              "help&lt;i&gt;@velmora.example</a>")));
     EXPECT_TRUE(html.contains(QStringLiteral("ООО «Вельмора» &amp; Ко")));
-    EXPECT_TRUE(html.contains(QStringLiteral("<a href='https://velmora.example/privacy'>Политика обработки")));
+    EXPECT_TRUE(html.contains(QStringLiteral("<a href='") + policy + QStringLiteral("'>Политика обработки")))
+        << html.toStdString();
     EXPECT_TRUE(html.startsWith(QStringLiteral("<b>Вельмора</b> для Windows, версия 0.1.9<br>")));
     EXPECT_FALSE(page.about->openExternalLinks());
 
@@ -498,6 +508,7 @@ TEST_F(ProfilePageTest, MissingProductEntryLeavesItsPieceEmpty) {
     kalivra::testing::write_all(product_file, R"({"urls": {"api_base": "https://api.velmora.example",
         "legal_privacy": "https://velmora.example/privacy", "legal_offer": "https://velmora.example/offer"},
         "company": {"name_ru": "ООО «Вельмора»"}})");
+    policy_url_before_swap();
     product::detail::use_file(product_file);
     ui::ProfilePage page(env.ctx());
     product::detail::use_file(product::RESOURCE());
