@@ -1,7 +1,9 @@
 #include "kalivra/ui/msg.h"
 
 #include <QFileDialog>
+#include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 
 namespace kalivra::ui {
@@ -34,6 +36,41 @@ Prompt chooser(PromptKind kind, QWidget* parent, const QString& caption, const Q
     return p;
 }
 
+// Texts of boxes come from records, documents, the service and the file
+// system: shown as plain text, and the box opens no link by itself.
+QMessageBox* plain_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
+    auto* mb = new QMessageBox(parent);
+    mb->setIcon(icon);
+    mb->setWindowTitle(title);
+    mb->setTextFormat(Qt::PlainText);
+    mb->setText(text);
+    for (QLabel* label : mb->findChildren<QLabel*>()) label->setOpenExternalLinks(false);
+    return mb;
+}
+
+// Frees the box when the call that showed it ends, also when showing fails:
+// at once for the one-button boxes (as the toolkit's own static boxes), on a
+// later turn of the event loop for a question. A box its parent took along
+// is left alone.
+struct BoxGuard {
+    QPointer<QMessageBox> box;
+    bool later;
+    ~BoxGuard() {
+        if (!box) return;
+        if (later)
+            box->deleteLater();
+        else
+            delete box.data();
+    }
+};
+
+void one_button_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
+    QMessageBox* mb = plain_box(parent, icon, title, text);
+    const BoxGuard guard{mb, false};
+    mb->setDefaultButton(mb->addButton(QMessageBox::Ok));
+    run_modal(mb);
+}
+
 bool box(PromptKind kind, QWidget* parent, const QString& text, const QString& title) {
     if (!seam()) return false;
     Prompt p;
@@ -53,15 +90,15 @@ PromptSeam set_prompt_seam(PromptSeam s) {
 }
 
 void info(QWidget* parent, const QString& text, const QString& title) {
-    if (!box(PromptKind::Info, parent, text, title)) QMessageBox::information(parent, title, text);
+    if (!box(PromptKind::Info, parent, text, title)) one_button_box(parent, QMessageBox::Information, title, text);
 }
 
 void warn(QWidget* parent, const QString& text, const QString& title) {
-    if (!box(PromptKind::Warn, parent, text, title)) QMessageBox::warning(parent, title, text);
+    if (!box(PromptKind::Warn, parent, text, title)) one_button_box(parent, QMessageBox::Warning, title, text);
 }
 
 void error(QWidget* parent, const QString& text, const QString& title) {
-    if (!box(PromptKind::Error, parent, text, title)) QMessageBox::critical(parent, title, text);
+    if (!box(PromptKind::Error, parent, text, title)) one_button_box(parent, QMessageBox::Critical, title, text);
 }
 
 bool ask(QWidget* parent, const QString& text, const QString& title, const QString& yes, const QString& no,
@@ -77,15 +114,8 @@ bool ask(QWidget* parent, const QString& text, const QString& title, const QStri
         p.danger = danger;
         return through_seam(p).yes;
     }
-    auto* mb = new QMessageBox(parent);
-    // Freed by the event loop once ask has returned, also when showing fails.
-    struct Later {
-        QMessageBox* box;
-        ~Later() { box->deleteLater(); }
-    } later{mb};
-    mb->setWindowTitle(title);
-    mb->setText(text);
-    mb->setIcon(danger ? QMessageBox::Warning : QMessageBox::Question);
+    QMessageBox* mb = plain_box(parent, danger ? QMessageBox::Warning : QMessageBox::Question, title, text);
+    const BoxGuard guard{mb, true};
     QPushButton* yes_button = mb->addButton(yes, QMessageBox::AcceptRole);
     QPushButton* no_button = mb->addButton(no, QMessageBox::RejectRole);
     mb->setDefaultButton(danger ? no_button : yes_button);

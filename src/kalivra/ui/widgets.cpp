@@ -94,6 +94,9 @@ QPushButton* button(const QString& text, const ButtonOptions& options) {
     if (options.danger) b->setProperty("danger", true);
     if (!options.tooltip.isEmpty()) b->setToolTip(options.tooltip);
     b->setCursor(Qt::PointingHandCursor);
+    // Inside a dialog a focused button would otherwise become the one Enter
+    // presses: only the button a dialog names its default may be that.
+    b->setAutoDefault(false);
     connect_clicked(b, options.slot);
     return b;
 }

@@ -94,8 +94,9 @@ AddFileDialog::AddFileDialog(AppContext& ctx, const QString& path, const files::
     hint->setTextFormat(Qt::PlainText);
     form->addRow(hint);
 
-    form->addRow(hrow({nullptr, button(QStringLiteral("Отмена"), {.slot = [this] { reject(); }}),
-                       button(QStringLiteral("Добавить"), {.primary = true, .slot = [this] { accept(); }})}));
+    QPushButton* add = button(QStringLiteral("Добавить"), {.primary = true, .slot = [this] { accept(); }});
+    add->setDefault(true);
+    form->addRow(hrow({nullptr, button(QStringLiteral("Отмена"), {.slot = [this] { reject(); }}), add}));
 }
 
 repo::Record AddFileDialog::values() const {

@@ -53,6 +53,7 @@ ConsentDialog::ConsentDialog(int pages, const QString& policy_url, QWidget* pare
     row->addWidget(cancel);
     btn_ok = button(S("Распознать"), {.primary = true, .slot = [this] { accept(); }});
     btn_ok->setEnabled(false);
+    btn_ok->setDefault(true);
     row->addWidget(btn_ok);
     lay->addLayout(row);
 

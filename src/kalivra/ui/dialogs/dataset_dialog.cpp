@@ -39,8 +39,9 @@ DatasetDialog::DatasetDialog(std::optional<QVariantMap> row, QWidget* parent) : 
     form->addRow(QStringLiteral("Ссылка*"), url);
     form->addRow(QStringLiteral("Тип"), kind);
     form->addRow(QString(), use);
-    form->addRow(hrow({nullptr, button(QStringLiteral("Отмена"), {.slot = [this] { reject(); }}),
-                       button(QStringLiteral("Сохранить"), {.primary = true, .slot = [this] { _ok(); }})}));
+    QPushButton* save = button(QStringLiteral("Сохранить"), {.primary = true, .slot = [this] { _ok(); }});
+    save->setDefault(true);
+    form->addRow(hrow({nullptr, button(QStringLiteral("Отмена"), {.slot = [this] { reject(); }}), save}));
 }
 
 QVariantMap DatasetDialog::values() const {

@@ -55,6 +55,7 @@ DiagnosisDialog::DiagnosisDialog(std::optional<Record> row, QWidget* parent) : Q
     form->addRow(QStringLiteral("Примечание"), notes);
     QPushButton* cancel = button(QStringLiteral("Отмена"), {.slot = [this] { reject(); }});
     QPushButton* save = button(QStringLiteral("Сохранить"), {.primary = true, .slot = [this] { _ok(); }});
+    save->setDefault(true);
     form->addRow(hrow({nullptr, cancel, save}));
 }
 

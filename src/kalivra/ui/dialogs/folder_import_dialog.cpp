@@ -70,8 +70,9 @@ FolderImportDialog::FolderImportDialog(AppContext& ctx, const QString& folder, c
     info->setTextFormat(Qt::PlainText);
     form->addRow(info);
 
-    form->addRow(hrow({nullptr, button(QStringLiteral("Отмена"), {.slot = [this] { reject(); }}),
-                       button(QStringLiteral("Загрузить и спросить"), {.primary = true, .slot = [this] { accept(); }})}));
+    QPushButton* go = button(QStringLiteral("Загрузить и спросить"), {.primary = true, .slot = [this] { accept(); }});
+    go->setDefault(true);
+    form->addRow(hrow({nullptr, button(QStringLiteral("Отмена"), {.slot = [this] { reject(); }}), go}));
 }
 
 FolderChoice FolderImportDialog::values() const {

@@ -43,6 +43,7 @@ MedicationDialog::MedicationDialog(std::optional<Record> row, QWidget* parent) :
     form->addRow(QStringLiteral("Примечание"), notes);
     QPushButton* cancel = button(QStringLiteral("Отмена"), {.slot = [this] { reject(); }});
     QPushButton* save = button(QStringLiteral("Сохранить"), {.primary = true, .slot = [this] { _ok(); }});
+    save->setDefault(true);
     form->addRow(hrow({nullptr, cancel, save}));
 }
 

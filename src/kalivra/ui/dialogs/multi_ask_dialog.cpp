@@ -78,8 +78,9 @@ MultiAskDialog::MultiAskDialog(AppContext&, QList<repo::Record> rows, std::optio
     connect(list, &QListWidget::itemChanged, this, guard([this] { _update_total(rows_); }));
     _update_total(rows_);
 
-    lay->addLayout(hrow({nullptr, button(QStringLiteral("Отмена"), {.slot = [this] { reject(); }}),
-                         button(QStringLiteral("Спросить"), {.primary = true, .slot = [this] { _ok(); }})}));
+    QPushButton* go = button(QStringLiteral("Спросить"), {.primary = true, .slot = [this] { _ok(); }});
+    go->setDefault(true);
+    lay->addLayout(hrow({nullptr, button(QStringLiteral("Отмена"), {.slot = [this] { reject(); }}), go}));
 }
 
 QList<qint64> MultiAskDialog::selected_ids() const {

@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDoubleSpinBox>
+#include <QKeyEvent>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -46,12 +47,39 @@ QString text_of(const QVariant& v) { return v.isValid() ? v.toString() : QString
 
 QDate unset_date() { return QDate(1900, 1, 1); }
 
+namespace {
+
+// While an unset field shows its special text, typed digits would be appended
+// to that text and never read as a date. The first digit puts a real date in
+// place with its day selected, so the typed digits fill day, month and year.
+class TypeOverUnsetText : public QObject {
+public:
+    explicit TypeOverUnsetText(QDateEdit* edit) : QObject(edit), edit_(edit) { edit->installEventFilter(this); }
+
+    bool eventFilter(QObject* watched, QEvent* e) override {
+        if (watched == edit_ && e->type() == QEvent::KeyPress && edit_->date() == edit_->minimumDate()) {
+            const QString typed = static_cast<QKeyEvent*>(e)->text();
+            if (typed.size() == 1 && typed.at(0).isDigit()) {
+                edit_->setDate(QDate::currentDate());
+                edit_->setSelectedSection(QDateTimeEdit::DaySection);
+            }
+        }
+        return false;
+    }
+
+private:
+    QDateEdit* edit_;
+};
+
+}  // namespace
+
 QDateEdit* make_date_edit(const QString& unset_text) {
     auto* edit = new QDateEdit;
     edit->setCalendarPopup(true);
     edit->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
     edit->setMinimumDate(unset_date());
     edit->setSpecialValueText(unset_text);
+    new TypeOverUnsetText(edit);
     return edit;
 }
 
@@ -182,6 +210,7 @@ PatientDialog::PatientDialog(AppContext* ctx_, std::optional<Record> patient_, Q
 
     QPushButton* cancel = button(QStringLiteral("Отмена"), {.slot = [this] { reject(); }});
     QPushButton* save = button(QStringLiteral("Сохранить"), {.primary = true, .slot = [this] { _save(); }});
+    save->setDefault(true);
     lay->addLayout(hrow({nullptr, cancel, save}));
 
     if (patient) {

@@ -22,8 +22,9 @@ QuestionDialog::QuestionDialog(const QString& title_text, const QString& prompt,
     edit = new QPlainTextEdit;
     edit->setPlaceholderText(placeholder);
     lay->addWidget(edit, 1);
-    lay->addLayout(hrow({nullptr, button(QStringLiteral("Отмена"), {.slot = [this] { reject(); }}),
-                         button(QStringLiteral("Спросить"), {.primary = true, .slot = [this] { accept(); }})}));
+    QPushButton* go = button(QStringLiteral("Спросить"), {.primary = true, .slot = [this] { accept(); }});
+    go->setDefault(true);
+    lay->addLayout(hrow({nullptr, button(QStringLiteral("Отмена"), {.slot = [this] { reject(); }}), go}));
 }
 
 QString QuestionDialog::text() const { return text::strip(edit->toPlainText()); }

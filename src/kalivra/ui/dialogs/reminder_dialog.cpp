@@ -109,8 +109,9 @@ ReminderDialog::ReminderDialog(AppContext& ctx, std::optional<repo::Record> row_
     form->addRow(QStringLiteral("Тип"), kind);
     form->addRow(QStringLiteral("Повтор"), repeat);
     form->addRow(QStringLiteral("Заметка"), notes);
-    form->addRow(hrow({nullptr, button(QStringLiteral("Отмена"), {.slot = [this] { reject(); }}),
-                       button(QStringLiteral("Сохранить"), {.primary = true, .slot = [this] { _ok(); }})}));
+    QPushButton* save = button(QStringLiteral("Сохранить"), {.primary = true, .slot = [this] { _ok(); }});
+    save->setDefault(true);
+    form->addRow(hrow({nullptr, button(QStringLiteral("Отмена"), {.slot = [this] { reject(); }}), save}));
 }
 
 void ReminderDialog::_ok() {

@@ -46,7 +46,9 @@ ResultDialog::ResultDialog(AppContext* ctx_, const QString& title, const QString
     row->addWidget(button(S("Скопировать"), {.slot = [this] { _copy(); }}));
     row->addWidget(button(S("Сохранить в Word…"), {.slot = [this] { _save(); }}));
     row->addStretch(1);
-    row->addWidget(button(S("Закрыть"), {.primary = true, .slot = [this] { accept(); }}));
+    QPushButton* done_btn = button(S("Закрыть"), {.primary = true, .slot = [this] { accept(); }});
+    done_btn->setDefault(true);
+    row->addWidget(done_btn);
     lay->addLayout(row);
 }
 

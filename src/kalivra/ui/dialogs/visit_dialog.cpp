@@ -40,6 +40,8 @@ const QString DT_FORMAT = QStringLiteral("yyyy-MM-dd'T'HH:mm");
 const QString TOPIC = QStringLiteral("visits");
 const QString BANNER_STRUCTURED =
     QStringLiteral("Поля заполнены предложениями ардексуля — проверьте и поправьте. Код МКБ-10 — предположение.");
+const QString BANNER_NOTHING_PROPOSED =
+    QStringLiteral("Ардексуль не предложил значений для полей — заполните их вручную.");
 
 // A trimmed text, or no value when nothing is left.
 QVariant text_or_none(const QString& s) {
@@ -59,6 +61,22 @@ void fill_codes(QComboBox* box, const VisitDialog::Codes& codes) {
 void select_code(QComboBox* box, const QString& code, const QString& fallback) {
     const int i = box->findData(code.isEmpty() ? fallback : code);
     box->setCurrentIndex(i < 0 ? 0 : i);
+}
+
+// The valid local moment nearest to the wall-clock time `text` names, for a
+// time skipped by a clock change; invalid when `text` names no date and time.
+QDateTime nearest_valid(const QString& text) {
+    const QDate date = QDate::fromString(text.left(10), QStringLiteral("yyyy-MM-dd"));
+    const QTime time = QTime::fromString(text.mid(11, 5), QStringLiteral("HH:mm"));
+    if (!date.isValid() || !time.isValid() || text.size() < 16 || text.at(10) != u'T') return {};
+    const QDateTime wall(date, time, Qt::UTC);
+    for (int minutes = 0; minutes <= 24 * 60; ++minutes)
+        for (const int sign : {1, -1}) {
+            const QDateTime w = wall.addSecs(qint64(sign) * minutes * 60);
+            const QDateTime local(w.date(), w.time());
+            if (local.isValid()) return local;
+        }
+    return {};
 }
 
 QString json_text(const json::Json& obj, const QString& key) {
@@ -147,9 +165,10 @@ VisitDialog::VisitDialog(AppContext& ctx_, repo::Record patient_, std::optional<
     lay->addWidget(banner);
 
     btn_opinion = button(S("Второе мнение"), {.slot = [this] { second_opinion(); }});
+    QPushButton* save = button(S("Сохранить"), {.primary = true, .slot = [this] { _save(); }});
+    save->setDefault(true);
     lay->addLayout(hrow({btn_opinion, button(S("В Word"), {.slot = [this] { export_(); }}), nullptr,
-                         button(S("Отмена"), {.slot = [this] { reject(); }}),
-                         button(S("Сохранить"), {.primary = true, .slot = [this] { _save(); }})}));
+                         button(S("Отмена"), {.slot = [this] { reject(); }}), save}));
 
     connect(runner, &AiRunner::stage_changed, this, guard([this](const QString& stage) {
                 if (stage.isEmpty())
@@ -191,8 +210,15 @@ QPlainTextEdit* VisitDialog::field(const QString& key) const {
 }
 
 void VisitDialog::_load(const repo::Record& v) {
-    const QDateTime dt = QDateTime::fromString(text_of(v, "visited_at").left(16), DT_FORMAT);
+    const QString stored = text_of(v, "visited_at");
+    const QDateTime dt = QDateTime::fromString(stored.left(16), DT_FORMAT);
+    kept_when_.reset();
     if (dt.isValid()) when->setDateTime(dt);
+    if (!stored.isEmpty() && (!dt.isValid() || when->dateTime() != dt)) {
+        if (const QDateTime near = nearest_valid(stored); near.isValid()) when->setDateTime(near);
+        kept_when_ = stored;
+    }
+    loaded_when_ = when->dateTime();
     select_code(kind, text_of(v, "kind"), QStringLiteral("visit"));
     select_code(status, text_of(v, "status"), QStringLiteral("done"));
     raw->setPlainText(text_of(v, "raw_text"));
@@ -204,7 +230,9 @@ void VisitDialog::_load(const repo::Record& v) {
 repo::Record VisitDialog::values() const {
     repo::Record r;
     for (const auto& [key, box] : fields) r.insert(key, text_or_none(box->toPlainText()));
-    r.insert(QStringLiteral("visited_at"), when->dateTime().toString(DT_FORMAT));
+    r.insert(QStringLiteral("visited_at"), kept_when_ && when->dateTime() == loaded_when_
+                                               ? *kept_when_
+                                               : when->dateTime().toString(DT_FORMAT));
     r.insert(QStringLiteral("kind"), kind->currentData());
     r.insert(QStringLiteral("status"), status->currentData());
     r.insert(QStringLiteral("raw_text"), text_or_none(raw->toPlainText()));
@@ -239,16 +267,22 @@ void VisitDialog::structure() {
         },
         // The page keeps a closed dialog until this has run: no check needed.
         [this](const json::Json& result) {
+            bool proposed = false;
             for (const auto& [key, box] : fields) {
                 const QString v = json_text(result, key);
+                proposed = proposed || !v.isEmpty();
                 if (!v.isEmpty() && strip(box->toPlainText()).isEmpty()) box->setPlainText(v);
             }
             const QString code = json_text(result, QStringLiteral("icd10"));
             if (!code.isEmpty() && icd->text().isEmpty()) icd->setText(code);
             const QString next = json_text(result, QStringLiteral("next_visit"));
             if (!next.isEmpty() && next_visit->text().isEmpty()) next_visit->setText(next);
+            proposed = proposed || !code.isEmpty() || !next.isEmpty();
             tabs->setCurrentIndex(1);
-            banner->show_text(BANNER_STRUCTURED, QStringLiteral("ok"));
+            if (proposed)
+                banner->show_text(BANNER_STRUCTURED, QStringLiteral("ok"));
+            else
+                banner->show_text(BANNER_NOTHING_PROPOSED, QStringLiteral("warn"));
         },
         {}, {}, this);
 }

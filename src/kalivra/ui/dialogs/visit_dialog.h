@@ -6,6 +6,7 @@
 
 #include "kalivra/repo_time.h"
 
+#include <QDateTime>
 #include <QDialog>
 #include <QList>
 #include <QString>
@@ -83,6 +84,12 @@ protected:
 
 private:
     void _fit();
+
+    // A stored visited_at the field cannot show as it is (no date, or a local
+    // time that does not exist here): written back unchanged while the field
+    // still shows what loading put there.
+    std::optional<QString> kept_when_;
+    QDateTime loaded_when_;
 };
 
 }  // namespace kalivra::ui

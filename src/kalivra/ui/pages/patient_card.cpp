@@ -115,9 +115,12 @@ PatientCard::PatientCard(AppContext* ctx_, QWidget* parent) : QWidget(parent), c
     head = new QLabel(NO_PATIENT);
     head->setObjectName(QStringLiteral("SectionTitle"));
     head->setWordWrap(true);
+    // Names and family roles are the doctor's records, never markup.
+    head->setTextFormat(Qt::PlainText);
     sub = new QLabel;
     sub->setObjectName(QStringLiteral("PageHint"));
     sub->setWordWrap(true);
+    sub->setTextFormat(Qt::PlainText);
     lay->addWidget(head);
     lay->addWidget(sub);
 
