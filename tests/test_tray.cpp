@@ -21,7 +21,7 @@ struct Shown {
 class Tray_ : public ::testing::Test {
 protected:
     void SetUp() override {
-        tray_system() = {[this] { return available; }, [this] { return supports; },
+        tray_system() = {[this] { return available; }, [this] { return supports; }, [this] { return markup; },
                          [this](QSystemTrayIcon&, const QString& title, const QString& text,
                                 QSystemTrayIcon::MessageIcon icon, int ms) { shown.push_back({title, text, icon, ms}); }};
     }
@@ -29,6 +29,7 @@ protected:
 
     bool available = true;
     bool supports = true;
+    bool markup = false;
     std::vector<Shown> shown;
 };
 

@@ -354,7 +354,8 @@ TEST_F(VisitDialogTest, AFailedOrEmptyStructuringChangesNoField) {
     EXPECT_FALSE(d->banner->isVisible());
     EXPECT_EQ(d->tabs->currentIndex(), 0);
 
-    // An answer that is no JSON: the fields tab and the note all the same, nothing filled.
+    // An answer that is no JSON: the fields tab, nothing filled, and a note that
+    // nothing was proposed rather than one of success.
     u.prompts.clear();
     u.service.push("/llm/messages", FakeReply::json({{"text", "Не удалось разобрать запись."}, {"engine", "fake"},
                                                      {"stop_reason", "end_turn"}, {"usage", Json::object()}}));
@@ -362,7 +363,9 @@ TEST_F(VisitDialogTest, AFailedOrEmptyStructuringChangesNoField) {
     click(*d, U("Разложить по полям (videdovud)"));
     ASSERT_TRUE(wait_idle(*d));
     EXPECT_EQ(d->tabs->currentIndex(), 1);
-    EXPECT_EQ(d->banner->property("kind").toString(), U("ok"));
+    EXPECT_TRUE(d->banner->isVisible());
+    EXPECT_EQ(d->banner->property("kind").toString(), U("warn"));
+    EXPECT_EQ(d->banner->text(), U("Ардексуль не предложил значений для полей — заполните их вручную."));
     for (const auto& [key, box] : d->fields) EXPECT_TRUE(box->toPlainText().isEmpty()) << key.toStdString();
     EXPECT_TRUE(d->icd->text().isEmpty());
 

@@ -1,11 +1,40 @@
 #include "kalivra/ui/tray.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusInterface>
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
 #include <QSvgRenderer>
 
 namespace kalivra::ui {
+
+namespace {
+
+// The toolkit sends tray notifications to the desktop's notification service
+// when a status-notifier host is on the session bus (the test it makes itself
+// when it builds the tray); otherwise it shows its own plain-text balloon.
+bool desktop_notifications_in_use() {
+    static const bool in_use = [] {
+        const QDBusConnection bus = QDBusConnection::sessionBus();
+        if (!bus.isConnected() || !bus.interface()) return false;
+        const QString watcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+        if (!bus.interface()->isServiceRegistered(watcher).value()) return false;
+        QDBusInterface host(watcher, QStringLiteral("/StatusNotifierWatcher"), watcher, bus);
+        return host.property("IsStatusNotifierHostRegistered").toBool();
+    }();
+    return in_use;
+}
+
+// The three characters the notification service reads as markup.
+QString escape_markup(const QString& text) {
+    QString out = text;
+    out.replace(u'&', QStringLiteral("&amp;")).replace(u'<', QStringLiteral("&lt;")).replace(u'>', QStringLiteral("&gt;"));
+    return out;
+}
+
+}  // namespace
 
 const QByteArray ICON_SVG = QByteArrayLiteral(
     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 64 64">)"
@@ -34,6 +63,7 @@ TraySystem default_tray_system() {
     return {
         [] { return QSystemTrayIcon::isSystemTrayAvailable(); },
         [] { return QSystemTrayIcon::supportsMessages(); },
+        [] { return desktop_notifications_in_use(); },
         [](QSystemTrayIcon& tray, const QString& title, const QString& text, QSystemTrayIcon::MessageIcon icon,
            int ms) { tray.showMessage(title, text, icon, ms); },
     };
@@ -61,7 +91,10 @@ Tray::~Tray() { delete menu_; }
 
 bool Tray::notify(const QString& title, const QString& text) {
     if (!available || !tray_system().supports_messages() || !isVisible()) return false;
-    tray_system().show_message(*this, title, text, QSystemTrayIcon::Information, 10000);
+    // Reminder texts are the doctor's records: never markup.
+    const bool markup = tray_system().messages_read_markup && tray_system().messages_read_markup();
+    tray_system().show_message(*this, title, markup ? escape_markup(text) : text, QSystemTrayIcon::Information,
+                               10000);
     return true;
 }
 

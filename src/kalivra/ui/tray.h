@@ -26,10 +26,13 @@ inline const QList<int> ICON_SIZES{16, 24, 32, 48, 64, 128, 256};
 QIcon app_icon();
 
 // What the tray asks of the desktop. Tests replace it; the default asks the
-// toolkit. `show_message` gets the tray, title, text, icon and display time.
+// toolkit. `show_message` gets the tray, title, text, icon and display time;
+// `messages_read_markup` tells whether the body goes to a notification
+// service that reads markup in it.
 struct TraySystem {
     std::function<bool()> is_system_tray_available;
     std::function<bool()> supports_messages;
+    std::function<bool()> messages_read_markup;
     std::function<void(QSystemTrayIcon&, const QString&, const QString&, QSystemTrayIcon::MessageIcon, int)>
         show_message;
 };

@@ -1,0 +1,343 @@
+// Enter in the dialogs on real widgets: in every one-line field of every
+// dialog it presses that dialog's accepting button, which keeps its checks;
+// multi-line editors keep it as a line break. What the record dialogs then
+// store through their pages, and dates typed into a field that shows its
+// "not set" text.
+#include "kalivra/files/intake.h"
+#include "kalivra/repo.h"
+#include "kalivra/ui/dialogs/add_file_dialog.h"
+#include "kalivra/ui/dialogs/consent.h"
+#include "kalivra/ui/dialogs/dataset_dialog.h"
+#include "kalivra/ui/dialogs/diagnosis_dialog.h"
+#include "kalivra/ui/dialogs/folder_import_dialog.h"
+#include "kalivra/ui/dialogs/medication_dialog.h"
+#include "kalivra/ui/dialogs/multi_ask_dialog.h"
+#include "kalivra/ui/dialogs/patient_dialog.h"
+#include "kalivra/ui/dialogs/preview.h"
+#include "kalivra/ui/dialogs/question_dialog.h"
+#include "kalivra/ui/dialogs/reminder_dialog.h"
+#include "kalivra/ui/dialogs/result.h"
+#include "kalivra/ui/dialogs/visit_dialog.h"
+#include "kalivra/ui/pages/patient_card.h"
+#include "kalivra/ui/pages/patients.h"
+#include "kalivra/ui/widgets.h"
+#include "support/ui_fixture.h"
+#include "support/ui_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractSpinBox>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
+#include <QTextBrowser>
+
+#include <functional>
+#include <memory>
+
+using namespace kalivra;
+using namespace kalivra::ui;
+using kalivra::testing::type_text;
+using kalivra::testing::UiEnv;
+
+namespace {
+
+QString U(const char* s) { return QString::fromUtf8(s); }
+
+// The widgets a person can put the cursor in and press Enter: one-line
+// editors, number and date boxes, lists to choose from, tick boxes, lists of
+// items and read-only views. An editable combo box counts once, not also as
+// its line editor.
+QList<QWidget*> enter_targets(QDialog& d) {
+    QList<QWidget*> out;
+    for (QWidget* w : d.findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(&d)) continue;
+        const bool inner = qobject_cast<QAbstractSpinBox*>(w->parentWidget()) ||
+                           qobject_cast<QComboBox*>(w->parentWidget());
+        if ((qobject_cast<QLineEdit*>(w) && !inner) || qobject_cast<QAbstractSpinBox*>(w) ||
+            qobject_cast<QComboBox*>(w) || qobject_cast<QCheckBox*>(w) || qobject_cast<QListWidget*>(w) ||
+            qobject_cast<QTextBrowser*>(w))
+            out << w;
+    }
+    // A dialog of multi-line editors only: Enter with the dialog itself focused.
+    if (out.isEmpty()) out << &d;
+    return out;
+}
+
+// What one Enter did: the buttons that acted and how the dialog stands.
+struct EnterOutcome {
+    QStringList clicked;
+    bool visible = true;
+    int result = QDialog::Rejected;
+};
+
+EnterOutcome press_enter(QDialog& d, QWidget* target) {
+    EnterOutcome out;
+    for (QPushButton* b : d.findChildren<QPushButton*>())
+        QObject::connect(b, &QPushButton::clicked, &d, [&out, b] { out.clicked << b->text(); });
+    d.setResult(QDialog::Rejected);
+    target->setFocus();
+    QTest::keyClick(target, Qt::Key_Return);
+    out.visible = d.isVisible();
+    out.result = d.result();
+    return out;
+}
+
+class DialogKeys : public ::testing::Test {
+protected:
+    UiEnv u;
+    storage::Database& db() { return u.db(); }
+    qint64 patient_id = repo::save_patient(db(), {{"last_name", U("Орлов")}, {"first_name", U("Пётр")}});
+    repo::Record patient() { return *repo::get_patient(db(), patient_id); }
+    int count(const char* table) {
+        return db().one(QStringLiteral("SELECT COUNT(*) AS n FROM ") + QString::fromLatin1(table))->value("n").toInt();
+    }
+};
+
+// ---- Enter in every dialog -------------------------------------------------------------
+
+TEST_F(DialogKeys, EnterInAnyOneLineFieldPressesTheAcceptingButton) {
+    files::Extracted ex;
+    ex.title = U("Анализ крови");
+    ex.pages = {files::Page{1, U("Гемоглобин 135"), std::nullopt}};
+    const repo::Record doc{{"id", 7}, {"title", U("ОАК")}, {"kind", U("lab")}, {"text", U("Гемоглобин 135")},
+                           {"created_at", U("2026-01-10T10:00")}};
+    struct Case {
+        const char* name;
+        std::function<QDialog*()> make;   // shown and filled as the doctor would have it
+        QString accepting;                // the one button Enter presses
+        bool accepts;                     // whether that button then closes the dialog accepted
+    };
+    const std::vector<Case> cases = {
+        {"patient", [&] {
+             auto* d = new PatientDialog(&u.ctx());
+             d->last->setText(U("Петров"));
+             d->first->setText(U("Олег"));
+             return d;
+         }, U("Сохранить"), true},
+        {"patient without a surname", [&] { return new PatientDialog(&u.ctx()); }, U("Сохранить"), false},
+        {"diagnosis", [] {
+             auto* d = new DiagnosisDialog();
+             d->title_e->setText(U("Гипертония"));
+             return d;
+         }, U("Сохранить"), true},
+        {"diagnosis without a title", [] { return new DiagnosisDialog(); }, U("Сохранить"), false},
+        {"medication", [] {
+             auto* d = new MedicationDialog();
+             d->name->setText(U("Эналаприл"));
+             return d;
+         }, U("Сохранить"), true},
+        {"visit", [&] { return new VisitDialog(u.ctx(), patient()); }, U("Сохранить"), true},
+        {"reminder", [&] {
+             auto* d = new ReminderDialog(u.ctx(), std::nullopt, std::nullopt, nullptr);
+             d->title_e->setText(U("Анализы"));
+             return d;
+         }, U("Сохранить"), true},
+        {"dataset", [] {
+             auto* d = new DatasetDialog();
+             d->title_e->setText(U("Нормы"));
+             d->url->setText(U("https://docs.google.com/spreadsheets/d/abc123/edit"));
+             return d;
+         }, U("Сохранить"), true},
+        {"adding a file", [&] { return new AddFileDialog(u.ctx(), U("/tmp/оак.txt"), ex, std::nullopt); },
+         U("Добавить"), true},
+        {"folder import", [&] {
+             return new FolderImportDialog(u.ctx(), U("/tmp/папка"), {U("/tmp/папка/a.pdf")}, 0, std::nullopt);
+         }, U("Загрузить и спросить"), true},
+        {"question", [] { return new QuestionDialog(U("Вопрос"), U("Что спросить?")); }, U("Спросить"), true},
+        {"question across documents", [&] { return new MultiAskDialog(u.ctx(), {doc}, std::nullopt); },
+         U("Спросить"), true},
+        {"consent, ticked", [] {
+             auto* d = new ConsentDialog(2, U("https://velmora.example/privacy"));
+             d->cb->setChecked(true);
+             return d;
+         }, U("Распознать"), true},
+        {"preview", [] {
+             return new PreviewDialog(U("Жалобы [ПАЦИЕНТ_1]"), {}, DEFAULT_PREVIEW_TITLE, nullptr, {},
+                                      [](const QString& t, bool) { return std::pair{t, QStringList{}}; });
+         }, U("Отправить"), true},
+        {"result window", [&] { return new ResultDialog(&u.ctx(), U("Сводка"), U("Текст")); }, U("Закрыть"), true},
+    };
+    for (const Case& c : cases) {
+        int fields = 0;
+        for (int i = 0;; ++i) {
+            QPointer<QDialog> d = c.make();
+            d->show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(d.data())) << c.name;
+            const QList<QWidget*> targets = enter_targets(*d);
+            if (i >= targets.size()) {
+                delete d.data();
+                break;
+            }
+            ++fields;
+            QWidget* target = targets[i];
+            const QString where = QString::fromLatin1(c.name) + U(", ") +
+                                  QString::fromLatin1(target->metaObject()->className()) + U(" ") +
+                                  QString::number(i);
+            u.prompts.clear();
+            const EnterOutcome out = press_enter(*d, target);
+            EXPECT_EQ(out.clicked, QStringList{c.accepting}) << where.toStdString();
+            if (c.accepts) {
+                EXPECT_EQ(out.result, QDialog::Accepted) << where.toStdString();
+            } else {
+                EXPECT_TRUE(out.visible) << where.toStdString();
+                EXPECT_NE(out.result, QDialog::Accepted) << where.toStdString();
+            }
+            QCoreApplication::processEvents();
+            delete d.data();  // null already when it deleted itself on close
+        }
+        EXPECT_GT(fields, 0) << c.name;
+    }
+}
+
+TEST_F(DialogKeys, EnterWhereNoButtonMayActDoesNothing) {
+    // The consent's default stays disabled until the box is ticked.
+    ConsentDialog consent(1, U("https://velmora.example/privacy"));
+    consent.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&consent));
+    EnterOutcome out = press_enter(consent, consent.cb);
+    EXPECT_TRUE(out.clicked.isEmpty());
+    EXPECT_TRUE(out.visible);
+
+    // A preview with leaks cannot be sent with Enter either.
+    PreviewDialog preview(U("СНИЛС 112-233-445 95"), {U("СНИЛС")});
+    preview.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&preview));
+    out = press_enter(preview, preview.view);
+    EXPECT_TRUE(out.clicked.isEmpty());
+    EXPECT_TRUE(out.visible);
+
+    // Multi-line editors keep Enter as a line break.
+    VisitDialog visit(u.ctx(), patient());
+    visit.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&visit));
+    type_text(visit.raw, U("кашель"));
+    out = press_enter(visit, visit.raw);
+    EXPECT_TRUE(out.clicked.isEmpty());
+    EXPECT_TRUE(out.visible);
+    EXPECT_EQ(visit.raw->toPlainText(), U("кашель\n"));
+    QuestionDialog question(U("Вопрос"), U("Что спросить?"));
+    question.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&question));
+    type_text(question.edit, U("ферритин"));
+    out = press_enter(question, question.edit);
+    EXPECT_TRUE(out.clicked.isEmpty());
+    EXPECT_EQ(question.edit->toPlainText(), U("ферритин\n"));
+    EXPECT_EQ(count("visit"), 0);
+}
+
+// ---- what Enter stores through the pages ----------------------------------------------------
+
+TEST_F(DialogKeys, EnterStoresWhatWasTypedInTheCardDialogs) {
+    PatientsPage page(&u.ctx());
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+
+    // A new card typed in full, Enter in the phone field.
+    u.prompts.answer_modal([](QDialog& d) {
+        auto& p = dynamic_cast<PatientDialog&>(d);
+        type_text(p.last, U("Петров"));
+        type_text(p.first, U("Олег"));
+        type_text(p.phone, U("+7 900 111-22-33"));
+        p.phone->setFocus();
+        QTest::keyClick(p.phone, Qt::Key_Return);
+    });
+    kalivra::testing::click(page, U("Новая карточка"));
+    const auto found = repo::list_patients(db(), U("Петров"));
+    ASSERT_EQ(found.size(), 1);
+    EXPECT_EQ(found[0].value("phone"), U("+7 900 111-22-33"));
+
+    // An edited phone, Enter: the new phone is kept.
+    PatientCard& card = *page.card;
+    card.set_patient(*repo::get_patient(db(), found[0].value("id").toLongLong()));
+    u.prompts.answer_modal([](QDialog& d) {
+        auto& p = dynamic_cast<PatientDialog&>(d);
+        p.phone->clear();
+        type_text(p.phone, U("+7 900 444-55-66"));
+        QTest::keyClick(p.phone, Qt::Key_Return);
+    });
+    card.edit();
+    EXPECT_EQ(repo::get_patient(db(), found[0].value("id").toLongLong())->value("phone"), U("+7 900 444-55-66"));
+
+    // A diagnosis and a medication, Enter in their code and dose fields.
+    u.prompts.answer_modal([](QDialog& d) {
+        auto& g = dynamic_cast<DiagnosisDialog&>(d);
+        type_text(g.title_e, U("Гипертония"));
+        type_text(g.icd, U("I10"));
+        QTest::keyClick(g.icd, Qt::Key_Return);
+    });
+    card.add_diag();
+    u.prompts.answer_modal([](QDialog& d) {
+        auto& m = dynamic_cast<MedicationDialog&>(d);
+        type_text(m.name, U("Эналаприл"));
+        type_text(m.dose, U("5 мг"));
+        QTest::keyClick(m.dose, Qt::Key_Return);
+    });
+    card.add_med();
+    const qint64 id = found[0].value("id").toLongLong();
+    const repo::Records diags = repo::list_diagnoses(db(), id);
+    ASSERT_EQ(diags.size(), 1);
+    EXPECT_EQ(diags[0].value("icd10"), U("I10"));
+    const repo::Records meds = repo::list_medications(db(), id);
+    ASSERT_EQ(meds.size(), 1);
+    EXPECT_EQ(meds[0].value("dose"), U("5 мг"));
+}
+
+TEST_F(DialogKeys, EnterInANewVisitsDateSavesTheVisitAndSendsNothing) {
+    VisitDialog d(u.ctx(), patient());
+    d.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
+    d.tabs->setCurrentIndex(1);
+    type_text(d.fields.first().second, U("кашель"));
+    const EnterOutcome out = press_enter(d, d.when);
+    EXPECT_EQ(out.clicked, QStringList{U("Сохранить")});
+    const repo::Records visits = repo::list_visits(db(), patient_id);
+    ASSERT_EQ(visits.size(), 1);
+    EXPECT_EQ(visits[0].value("complaints"), U("кашель"));
+    EXPECT_EQ(u.prompts.count(PromptKind::Modal), 0) << "no preview of a structuring request";
+}
+
+// ---- typing a date ------------------------------------------------------------------------------
+
+TEST_F(DialogKeys, ADateTypedIntoAnUnsetFieldIsTaken) {
+    struct Case {
+        const char* typed;
+        QDate expected;
+    };
+    const Case cases[] = {
+        {"04031968", QDate(1968, 3, 4)},
+        {"4031968", QDate(1968, 3, 4)},
+        {"31121999", QDate(1999, 12, 31)},
+    };
+    for (const Case& c : cases) {
+        PatientDialog p(&u.ctx());
+        p.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&p));
+        ASSERT_EQ(p.birth->text(), U("не указана"));
+        p.birth->setFocus();
+        type_text(p.birth, QString::fromLatin1(c.typed));
+        EXPECT_EQ(p.birth->date(), c.expected) << c.typed << " shown as " << p.birth->text().toStdString();
+        type_text(p.last, U("Петров"));
+        type_text(p.first, U("Олег"));
+        EXPECT_EQ(p.values().value("birth_date"), c.expected.toString(Qt::ISODate)) << c.typed;
+    }
+
+    // The diagnosis date alike; an untouched field stays "не указана" and none.
+    DiagnosisDialog g;
+    g.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&g));
+    EXPECT_EQ(g.date->text(), U("не указана"));
+    EXPECT_FALSE(g.values().value("diagnosed_at").isValid());
+    g.date->setFocus();
+    type_text(g.date, U("15062023"));
+    EXPECT_EQ(g.values().value("diagnosed_at"), U("2023-06-15"));
+}
+
+}  // namespace
