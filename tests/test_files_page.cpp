@@ -560,6 +560,33 @@ TEST_F(FilesPageTest, ABatchFailingOnTheSecondDocumentKeepsTheFirst) {
     EXPECT_EQ(db.one(QStringLiteral("SELECT pages FROM consent_log"))->value("pages").toInt(), 3);
 }
 
+TEST_F(FilesPageTest, ABatchCountsOnlyTheTextsItSaved) {
+    const qint64 a = doc({{"title", U("Первый")}, {"original_name", "a.pdf"}}, pdf_of("s"));
+    const qint64 b = doc({{"title", U("Второй")}, {"original_name", "b.pdf"}}, pdf_of("s"));
+    const qint64 c = doc({{"title", U("Третий")}, {"original_name", "c.pdf"}}, pdf_of("s"));
+    // The database refuses to store the second document's text.
+    db.execute(QStringLiteral("CREATE TRIGGER refuse_text BEFORE UPDATE OF text ON file WHEN NEW.id = %1 "
+                                    "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;")
+                         .arg(b));
+    auto page = open_page();
+    number_scans();
+    page->table->selectAll();
+    agree_to_consent();
+    click(*page, U("Распознать выделенные"));
+    ASSERT_TRUE(runner_idle(*page));
+    ASSERT_TRUE(wait_until([&] { return env.prompts.count(PromptKind::Info) == 1; }));
+
+    EXPECT_EQ(env.service.count("/ocr/page"), 3) << "the batch goes on after the failed save";
+    EXPECT_EQ(row(c).value("text"), U("Скан 1"));
+    EXPECT_FALSE(row(b).value("text").isValid());
+    EXPECT_EQ(row(a).value("text"), U("Скан 3"));
+    EXPECT_EQ(env.prompts.box_texts(), QStringList{U("Распознано документов: 2, не сохранено: 1 (подробности в "
+                                                     "журнале). Теперь можно задать вопрос по ним.")});
+    EXPECT_EQ(env.prompts.count(PromptKind::Error), 0) << "no box of its own for the failed save";
+    EXPECT_TRUE(env.log_text().contains(U("recognised text not saved")));
+    EXPECT_FALSE(env.log_text().contains(U("Скан"))) << "no recognised text in the log";
+}
+
 TEST_F(FilesPageTest, CopiesReadAgainReportByTheirOwnBoxes) {
     const qint64 gone = doc({{"title", U("Пропавший")}, {"original_name", "gone.pdf"},
                              {"stored_name", "0123456789abcdef0123456789abcdef.pdf"}});

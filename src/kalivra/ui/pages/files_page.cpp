@@ -4,6 +4,7 @@
 #include "kalivra/docx/exports.h"
 #include "kalivra/docx/writer.h"
 #include "kalivra/files/folder_scan.h"
+#include "kalivra/logs.h"
 #include "kalivra/platform/files_io.h"
 #include "kalivra/repo.h"
 #include "kalivra/tasks.h"
@@ -439,7 +440,7 @@ void FilesPage::analyze_folder() {
     if (!need_ocr.isEmpty() && choice.ocr && !runner->active()) {
         if (const auto consent = OcrConsent::ask(ctx, ocr_count(need_ocr), this)) {
             QPointer<FilesPage> self(this);
-            _ocr_many(*consent, need_ocr, [self, ids, summary] {
+            _ocr_many(*consent, need_ocr, [self, ids, summary](const OcrOutcome&) {
                 if (self) self->ask_many(ids, summary);
             });
             return;
@@ -540,24 +541,29 @@ void FilesPage::recognize_selected() {
     }
     const auto consent = OcrConsent::ask(ctx, ocr_count(batch), this);
     if (!consent) return;
-    const qsizetype n = batch.size();
     QPointer<FilesPage> self(this);
-    _ocr_many(*consent, batch, [self, n] {
-        if (self)
-            info(self, QStringLiteral("Распознано документов: ") + QString::number(n) +
-                           QStringLiteral(". Теперь можно задать вопрос по ним."));
+    _ocr_many(*consent, batch, [self](const OcrOutcome& done) {
+        if (!self) return;
+        QString text = QStringLiteral("Распознано документов: ") + QString::number(done.saved);
+        if (done.failed > 0)
+            text += QStringLiteral(", не сохранено: ") + QString::number(done.failed) +
+                    QStringLiteral(" (подробности в журнале)");
+        info(self, text + QStringLiteral(". Теперь можно задать вопрос по ним."));
     });
 }
 
-void FilesPage::_ocr_many(const OcrConsent& consent, QList<OcrItem> items, std::function<void()> on_done) {
+void FilesPage::_ocr_many(const OcrConsent& consent, QList<OcrItem> items,
+                          std::function<void(const OcrOutcome&)> on_done) {
     const int total = ocr_count(items);
     if (consent.pages() != total) throw std::logic_error("the consent does not cover this batch");
     const UiPoster post = ctx.bridge().ui_poster();
+    // Touched on the UI thread only: by the saves and then the completion.
+    auto outcome = std::make_shared<OcrOutcome>();
     const QPointer<QLabel> label(stage);
     QPointer<FilesPage> self(this);
     runner->run(
-        [this, items = std::move(items), total, post, label] {
-            return [env = tasks::env_of(*ctx.core()), items = items, total, post, label](
+        [this, items = std::move(items), total, post, label, outcome] {
+            return [env = tasks::env_of(*ctx.core()), items = items, total, post, label, outcome](
                        const JobContext& c, const tasks::OnDelta&, const tasks::OnEvent&) mutable {
                 int done = 0;
                 for (OcrItem& it : items) {
@@ -568,21 +574,30 @@ void FilesPage::_ocr_many(const OcrConsent& consent, QList<OcrItem> items, std::
                     });
                     done += mine;
                     // Saved on the UI thread, before the completion, while the
-                    // job goes on with the next document.
-                    post([db = env.db, id = it.id](const QVariant& v) {
-                             repo::save_file(*db, {{QStringLiteral("text"), v}, {QStringLiteral("text_source"), "ocr"}},
-                                             id);
+                    // job goes on with the next document. A failed save is
+                    // counted and logged; the batch goes on.
+                    post([db = env.db, id = it.id, outcome](const QVariant& v) {
+                             try {
+                                 repo::save_file(*db, {{QStringLiteral("text"), v}, {QStringLiteral("text_source"), "ocr"}},
+                                                 id);
+                                 ++outcome->saved;
+                             } catch (...) {
+                                 ++outcome->failed;
+                                 logs::get_logger(QStringLiteral("ui")).log(
+                                     logs::Level::Error, QStringLiteral("recognised text not saved: file %1").arg(id),
+                                     unhandled_report(std::current_exception()));
+                             }
                          },
                          it.ex.text());
                 }
                 return true;
             };
         },
-        [self, on_done = std::move(on_done)](bool) {
+        [self, on_done = std::move(on_done), outcome](bool) {
             if (!self) return;
             self->stage->clear();
             Q_EMIT self->ctx.data_changed(FILES);
-            if (self && on_done) on_done();
+            if (self && on_done) on_done(*outcome);
         },
         {}, {}, this);
 }
@@ -633,7 +648,7 @@ void FilesPage::ask_many(std::optional<QSet<qint64>> preselect, const QString& i
                 QSet<qint64> ids = preselect.value_or(QSet<qint64>());
                 for (const repo::Record& r : listed) ids.insert(r.value("id").toLongLong());
                 QPointer<FilesPage> self(this);
-                _ocr_many(*consent, items, [self, ids] {
+                _ocr_many(*consent, items, [self, ids](const OcrOutcome&) {
                     if (self) self->ask_many(ids, QString(), true);
                 });
                 return;

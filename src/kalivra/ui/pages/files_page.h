@@ -35,6 +35,12 @@ struct OcrItem {
     QString kind;
 };
 
+// What became of a batch's recognised texts: saved, or not saved and logged.
+struct OcrOutcome {
+    int saved = 0;
+    int failed = 0;
+};
+
 // The doctor's consent to send a number of page images. Only ask() makes one,
 // and only after the consent is written to the consent log, so no recognition
 // can start without a logged consent.
@@ -82,7 +88,7 @@ public:
     void _ocr_one(const OcrConsent& consent, qint64 fid, const files::Extracted& ex, const QString& kind);
     // Consent was given for exactly these items; on_done runs on the UI
     // thread after every document was recognised and saved.
-    void _ocr_many(const OcrConsent& consent, QList<OcrItem> items, std::function<void()> on_done);
+    void _ocr_many(const OcrConsent& consent, QList<OcrItem> items, std::function<void(const OcrOutcome&)> on_done);
 
     // ---- questions and analysis
     void ask_many(std::optional<QSet<qint64>> preselect = std::nullopt, const QString& intro = {},
