@@ -63,6 +63,21 @@ TEST_F(Tray_, NotifyOnlyWhenAvailableSupportingAndVisible) {
     }
 }
 
+TEST_F(Tray_, MarkupIsEscapedOnlyForANotificationServiceThatReadsIt) {
+    Tray tray;
+    tray.show();
+    const QString text = QStringLiteral("Орлов: <b>анализы</b> & <a href=\"file:///etc/passwd\">бланк</a>");
+    markup = true;
+    ASSERT_TRUE(tray.notify(QStringLiteral("Вельмора · напоминание"), text));
+    markup = false;
+    ASSERT_TRUE(tray.notify(QStringLiteral("Вельмора · напоминание"), text));
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].text, QStringLiteral("Орлов: &lt;b&gt;анализы&lt;/b&gt; &amp; &lt;a href=\"file:///etc/passwd\"&gt;"
+                                            "бланк&lt;/a&gt;"));
+    EXPECT_EQ(shown[1].text, text) << "the plain-text balloon shows the text as it is";
+    EXPECT_EQ(shown[0].title, QStringLiteral("Вельмора · напоминание"));
+}
+
 TEST_F(Tray_, AvailabilityIsTakenOnce) {
     Tray tray;
     available = false;

@@ -204,6 +204,50 @@ TEST_F(VisitDialogTest, StructuringNeedsTenCharacters) {
     EXPECT_EQ(u.service.count("/llm/messages"), 0);
 }
 
+TEST_F(VisitDialogTest, AStoredTimeTheFieldCannotShowIsWrittenBackUnchanged) {
+    // 02:30 on 29 March 2026 does not exist in Berlin: the clocks go from 02:00 to 03:00.
+    u.env.set("TZ", QByteArray("Europe/Berlin"));
+    struct Case {
+        const char* stored;
+        QString shown;  // empty: the moment of opening
+    };
+    const Case cases[] = {
+        {"2026-03-29T02:30", U("29.03.2026 03:00")},
+        {"вчера", {}},
+    };
+    for (const Case& c : cases) {
+        const qint64 id = repo::save_visit(db(), card.patient_id, {{"visited_at", U(c.stored)}, {"complaints", U("кашель")}});
+        const QDateTime before = QDateTime::currentDateTime();
+        {
+            VisitDialog d(u.ctx(), patient(), *db().get(QStringLiteral("visit"), id));
+            if (c.shown.isEmpty())
+                EXPECT_LE(qAbs(d.when->dateTime().secsTo(before)), 60) << c.stored;
+            else
+                EXPECT_EQ(d.when->text(), c.shown) << c.stored;
+            type_text(field(d, "plan"), U("покой"));
+            d._save();
+        }
+        repo::Record row = *db().get(QStringLiteral("visit"), id);
+        EXPECT_EQ(row.value("visited_at"), U(c.stored)) << "a plain save keeps the stored text";
+        EXPECT_EQ(row.value("plan"), U("покой"));
+
+        // Changed by the doctor, the field's time is stored.
+        {
+            VisitDialog d(u.ctx(), patient(), row);
+            d.when->setDateTime(QDateTime(QDate(2026, 3, 30), QTime(9, 15)));
+            d._save();
+        }
+        EXPECT_EQ(db().get(QStringLiteral("visit"), id)->value("visited_at"), U("2026-03-30T09:15")) << c.stored;
+    }
+
+    // An empty stored time still takes the moment of opening, and saving stores it.
+    const qint64 id = repo::save_visit(db(), card.patient_id, {{"visited_at", U("")}});
+    VisitDialog d(u.ctx(), patient(), *db().get(QStringLiteral("visit"), id));
+    const QString shown = d.when->dateTime().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm"));
+    d._save();
+    EXPECT_EQ(db().get(QStringLiteral("visit"), id)->value("visited_at"), shown);
+}
+
 TEST_F(VisitDialogTest, StructuringFillsOnlyEmptyFields) {
     auto d = open_new();
     type_text(d->raw, U("Кашель неделю, температура 37.5, хрипы справа."));
