@@ -1,23 +1,42 @@
 // The start-up restore step: the password handed over in the environment,
-// the stored request, one restore, and what is shown or logged.
+// the stored request, one restore against other running copies of the
+// program, and what is shown or logged.
 #include "kalivra/ui/app.h"
 
 #include "kalivra/backup.h"
 #include "kalivra/core.h"
 #include "kalivra/logs.h"
+#include "kalivra/platform/file_lock.h"
 #include "kalivra/repo.h"
 #include "support/temp_env.h"
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QThread>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
 
 using namespace kalivra;
 
 namespace {
 
+using namespace std::chrono_literals;
+
 const QString PASSWORD = QStringLiteral("пароль-копии-1");
+// Set in the environment of this test program started again as a child.
+const char* CHILD_VAR = "KALIVRA_TEST_RESTORE_CHILD";
+
+QByteArray sha256_of(const QString& path) {
+    return QCryptographicHash::hash(kalivra::testing::read_all(path), QCryptographicHash::Sha256);
+}
 
 struct RestoreStep : ::testing::Test {
     kalivra::testing::TempEnv env;
@@ -50,6 +69,16 @@ struct RestoreStep : ::testing::Test {
         core->close();
         return s;
     }
+    void request_restore() {
+        auto core = core::Core::open();
+        core->db->set_setting(QStringLiteral("pending_restore"), {{"path", archive.toStdString()}});
+        core->close();
+    }
+    // Databases set aside by a restore (their side files not counted).
+    QStringList set_aside() const {
+        return QDir(env.data_dir()).entryList({QStringLiteral("data.db.bak-*")}, QDir::Files).filter(
+            QRegularExpression(QStringLiteral("^data\\.db\\.bak-\\d{8}-\\d{6}$")));
+    }
     QByteArray log_text() {
         logs::close_logging();
         QFile f(env.data_dir() + QStringLiteral("/logs/app.log"));
@@ -67,6 +96,84 @@ TEST_F(RestoreStep, RestoresOnceAndTakesThePasswordOutOfTheEnvironment) {
     EXPECT_EQ(s.surnames, QStringList{QStringLiteral("Архивная")});
     EXPECT_TRUE(s.request.is_null()) << "the request was cleared before the restore";
     EXPECT_FALSE(log_text().contains(PASSWORD.toUtf8()));
+}
+
+// Started with the password in its environment, as a restart starts it: the
+// take overwrites it where the process's initial environment block keeps it,
+// which the user's other processes can read, and the restore still gets it.
+TEST_F(RestoreStep, PasswordLeavesTheInitialEnvironmentBlock) {
+    const QByteArray secret = PASSWORD.toUtf8();
+    auto environ_block = [] { return kalivra::testing::read_all(QStringLiteral("/proc/self/environ")); };
+    if (!qEnvironmentVariableIsSet(CHILD_VAR)) {
+        QProcess child;
+        QProcessEnvironment pe = QProcessEnvironment::systemEnvironment();
+        pe.insert(QString::fromLatin1(CHILD_VAR), QStringLiteral("1"));
+        pe.insert(QString::fromLatin1(ui::RESTORE_PASSWORD_VAR), PASSWORD);
+        child.setProcessEnvironment(pe);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--gtest_filter=RestoreStep.PasswordLeavesTheInitialEnvironmentBlock")});
+        ASSERT_TRUE(child.waitForFinished(120000));
+        const QString out = QString::fromUtf8(child.readAllStandardOutput());
+        EXPECT_EQ(child.exitCode(), 0) << out.toStdString() << child.readAllStandardError().toStdString();
+        EXPECT_TRUE(out.contains(QStringLiteral("[  PASSED  ] 1 test"))) << out.toStdString();
+        return;
+    }
+    ASSERT_TRUE(environ_block().contains(secret)) << "the child starts with the password in its block";
+    EXPECT_EQ(ui::_pending_restore(), std::nullopt);
+    EXPECT_FALSE(environ_block().contains(secret));
+    EXPECT_FALSE(qEnvironmentVariableIsSet(ui::RESTORE_PASSWORD_VAR));
+    EXPECT_TRUE(environ_block().contains(CHILD_VAR)) << "the rest of the environment is as it was";
+    EXPECT_EQ(state().surnames, QStringList{QStringLiteral("Архивная")});
+}
+
+// Another copy of the program, started on the same data folder, runs while
+// the restore is asked for: the restore gives up and changes nothing. Killed
+// with kill -9 while a restore waits, the copy lets go and the restore goes on.
+TEST_F(RestoreStep, AnotherRunningCopyKeepsTheRestoreOutUntilItEnds) {
+    const QString lock = env.data_dir() + QStringLiteral("/kalivra.lock");
+    const QByteArray archive_sum = sha256_of(archive);
+    QProcess copy;
+    QProcessEnvironment pe = QProcessEnvironment::systemEnvironment();
+    pe.remove(QString::fromLatin1(ui::RESTORE_PASSWORD_VAR));
+    copy.setProcessEnvironment(pe);
+    copy.start(QCoreApplication::applicationDirPath() + QStringLiteral("/kalivra"), {});
+    ASSERT_TRUE(copy.waitForStarted(10000));
+    auto held_elsewhere = [&] {
+        platform::FileLock probe(lock);
+        return !probe.lock(platform::FileLock::Mode::Exclusive, 0ms);
+    };
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!held_elsewhere() && copy.state() == QProcess::Running && std::chrono::steady_clock::now() < until)
+        QThread::msleep(50);
+    ASSERT_TRUE(held_elsewhere()) << "the copy holds the data folder once it has started: "
+                                  << copy.readAllStandardError().toStdString();
+
+    env.set(ui::RESTORE_PASSWORD_VAR, PASSWORD.toUtf8());
+    EXPECT_EQ(ui::_pending_restore(300ms),
+              QStringLiteral("Восстановление из копии не выполнено: открыта ещё одна копия программы. Закройте её и "
+                             "повторите восстановление."));
+    State s = state();
+    EXPECT_EQ(s.surnames, (QStringList{QStringLiteral("Архивная"), QStringLiteral("Новый")}));
+    EXPECT_TRUE(s.request.is_null()) << "tried once, like any failed restore";
+    EXPECT_TRUE(set_aside().isEmpty()) << "the database the copy writes into stays in place";
+    EXPECT_EQ(sha256_of(archive), archive_sum);
+    EXPECT_EQ(copy.state(), QProcess::Running);
+    EXPECT_TRUE(log_text().contains("restore failed: BackupError"));
+
+    request_restore();
+    env.set(ui::RESTORE_PASSWORD_VAR, PASSWORD.toUtf8());
+    std::thread killer([pid = copy.processId()] {
+        std::this_thread::sleep_for(1s);
+        ::kill(pid_t(pid), SIGKILL);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ui::_pending_restore(20s), std::nullopt);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s) << "the restore waited for the copy";
+    killer.join();
+    copy.waitForFinished(10000);
+    s = state();
+    EXPECT_EQ(s.surnames, QStringList{QStringLiteral("Архивная")});
+    EXPECT_EQ(set_aside().size(), 1);
 }
 
 TEST_F(RestoreStep, WrongPasswordIsLoggedByTypeShownOnceAndNotRetried) {

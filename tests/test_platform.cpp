@@ -1,6 +1,7 @@
-// The platform layer: machine identity, user folders, detached start and the
-// replaceable opener.
+// The platform layer: machine identity, user folders, detached start, the
+// replaceable opener and the file lock.
 #include "kalivra/errors.h"
+#include "kalivra/platform/file_lock.h"
 #include "kalivra/platform/identity.h"
 #include "kalivra/platform/shell.h"
 #include "kalivra/platform/spawn.h"
@@ -15,10 +16,19 @@
 #include <QThread>
 
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
+extern char** environ;
+
 using namespace kalivra;
+using namespace std::chrono_literals;
+using Mode = kalivra::platform::FileLock::Mode;
 using kalivra::testing::read_all;
 using kalivra::testing::TempEnv;
 using kalivra::testing::write_all;
@@ -123,6 +133,55 @@ TEST(Spawn, MissingProgramIsAnOSError) {
     } catch (const OSError& e) {
         EXPECT_EQ(e.err(), ENOENT);
     }
+}
+
+// Holders of one lock file, each through its own descriptor as separate
+// processes would hold it.
+TEST(FileLock, SharedHoldersKeepAnExclusiveOneOutForItsWait) {
+    TempEnv env;
+    const QString path = env.path(QStringLiteral("folder.lock"));
+    platform::FileLock first(path), second(path), writer(path);
+    struct stat st{};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    EXPECT_TRUE(first.lock(Mode::Shared, 0ms));
+    EXPECT_TRUE(second.lock(Mode::Shared, 0ms));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(writer.lock(Mode::Exclusive, 300ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+
+    first.unlock();
+    EXPECT_FALSE(writer.lock(Mode::Exclusive, 0ms)) << "one shared holder is still there";
+    // A holder that lets go during the wait lets the writer in.
+    std::thread late([&] {
+        std::this_thread::sleep_for(200ms);
+        second.unlock();
+    });
+    EXPECT_TRUE(writer.lock(Mode::Exclusive, 5000ms));
+    late.join();
+    EXPECT_FALSE(first.lock(Mode::Shared, 0ms));
+    EXPECT_FALSE(second.lock(Mode::Exclusive, 0ms));
+    writer.lock(Mode::Shared);  // turned into a shared hold
+    EXPECT_TRUE(first.lock(Mode::Shared, 0ms));
+}
+
+TEST(FileLock, ProgramsStartedMeanwhileDoNotInheritTheHold) {
+    TempEnv env;
+    const QString path = env.path(QStringLiteral("folder.lock"));
+    auto held = std::make_unique<platform::FileLock>(path);
+    ASSERT_TRUE(held->lock(Mode::Exclusive, 0ms));
+    // Started without closing anything: it keeps every descriptor not marked close-on-exec.
+    pid_t pid = 0;
+    char sleep_cmd[] = "sleep";
+    char seconds[] = "30";
+    char* argv[] = {sleep_cmd, seconds, nullptr};
+    ASSERT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
+    held.reset();
+    platform::FileLock other(path);
+    EXPECT_TRUE(other.lock(Mode::Exclusive, 0ms)) << "the started program holds the lock";
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
 }
 
 TEST(Shell, OpenerCanBeReplaced) {

@@ -3,9 +3,12 @@
 // and the about tab's text, links and update check against the fake service.
 #include "kalivra/backup.h"
 #include "kalivra/config.h"
+#include "kalivra/core.h"
+#include "kalivra/platform/file_ops.h"
 #include "kalivra/platform/shell.h"
 #include "kalivra/product.h"
 #include "kalivra/repo.h"
+#include "kalivra/ui/main_window.h"
 #include "kalivra/ui/pages/profile_page.h"
 #include "kalivra/ui/widgets.h"
 
@@ -26,8 +29,11 @@
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTest>
+#include <QThread>
 #include <QUrl>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 
 using namespace kalivra;
@@ -42,6 +48,18 @@ namespace {
 
 const QString RESTORE_ENV = QStringLiteral("KALIVRA_RESTORE_PASSWORD");
 
+// Answers the two password boxes of a backup (or the one of a restore).
+void answer_password(kalivra::testing::PromptRecorder& prompts, const QString& password) {
+    prompts.answer_modal([password](QDialog& d) {
+        type_text(d.findChild<QLineEdit*>(), password);
+        click(d, QStringLiteral("OK"));
+    });
+}
+
+QStringList entries(const QString& dir) {
+    return QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+}
+
 class ProfilePageTest : public ::testing::Test {
 protected:
     ProfilePageTest() {
@@ -51,13 +69,7 @@ protected:
                          [this](const QString& t) { topics << t; });
     }
 
-    // Answers the two password boxes of a backup (or the one of a restore).
-    void answer_password(const QString& password) {
-        env.prompts.answer_modal([password](QDialog& d) {
-            type_text(d.findChild<QLineEdit*>(), password);
-            click(d, QStringLiteral("OK"));
-        });
-    }
+    void answer_password(const QString& password) { ::answer_password(env.prompts, password); }
     bool settled() { return env.ctx().bridge().pending() == 0; }
     QString setting_text(const char* key) {
         const json::Json v = env.db().get_setting(QString::fromLatin1(key));
@@ -160,6 +172,75 @@ TEST_F(ProfilePageTest, BackupRunsInTheBackgroundBehindTheBusyGuard) {
     EXPECT_EQ(page.backup_last->text(), "Последняя копия: 15.05.2024 10:00");
     EXPECT_TRUE(QFile::exists(out));
     EXPECT_NO_THROW(backup::verify(out, QStringLiteral("надёжный-пароль")));
+}
+
+// The tray's "Выход" while a backup is being written, in the real window and
+// through the program's own shut-down, with a target that takes its time over
+// every block: quitting at once leaves no plain copy of the card file and no
+// partial archive, also when the writing outlasts the shut-down's wait;
+// quitting after the archive is complete, before its completion reaches the
+// page, still records it.
+TEST(QuitDuringBackup, NothingPlainStaysAndACompletedArchiveIsRecorded) {
+    enum class Quit { AtOnce, WriterLeftBehind, AfterCompletion };
+    for (const Quit quit : {Quit::AtOnce, Quit::WriterLeftBehind, Quit::AfterCompletion}) {
+        SCOPED_TRACE(int(quit));
+        kalivra::testing::UiEnv env;
+        env.env.set("TZ", QByteArray("UTC"));
+        repo::ScopedClock clock{utc("2024-05-15T10:00:00")};
+        // Several blocks of card file stream out while its plain copy exists.
+        env.db().set_setting(QStringLiteral("filler"), json::from(QString(9 << 20, u'x')));
+        const config::AppPaths paths = env.core().paths;
+        const QString out = env.env.path(QStringLiteral("копии/архив.kvbak"));
+        const QString partial = out + QStringLiteral(".tmp");
+        auto plain_copies = [&] { return entries(paths.tmp_dir()).filter(QStringLiteral("plain-")); };
+        std::atomic<int> blocks{0};
+        std::atomic<bool> plain_while_writing{false}, released{false};
+        platform::fileops::set_hook([&](const char* op, const QString& path) {
+            if (QByteArray(op) != "write" || path != partial) return;
+            if (!plain_copies().isEmpty()) plain_while_writing = true;
+            ++blocks;
+            if (quit == Quit::AtOnce) QThread::msleep(700);
+            while (quit == Quit::WriterLeftBehind && !released) QThread::msleep(10);
+        });
+
+        ui::MainWindow w(env.ctx());
+        w.show();
+        w.go(QStringLiteral("profile"));
+        auto* page = w.page<ui::ProfilePage>(QStringLiteral("profile"));
+        ASSERT_TRUE(page);
+        page->tabs->setCurrentIndex(1);
+        env.prompts.answer_paths({out});
+        answer_password(env.prompts, QStringLiteral("надёжный-пароль"));
+        answer_password(env.prompts, QStringLiteral("надёжный-пароль"));
+        click(*page, QStringLiteral("Создать копию…"));
+        ASSERT_TRUE(page->_backup_running);
+        // No events run from here on: the completion cannot reach the page before the quit.
+        auto ready = [&] { return quit == Quit::AfterCompletion ? QFile::exists(out) : plain_while_writing.load(); };
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!ready() && std::chrono::steady_clock::now() < until) QThread::msleep(10);
+        ASSERT_TRUE(ready());
+
+        w.quit();
+        env.shutdown();
+        EXPECT_EQ(plain_copies(), QStringList());
+        // The writer left behind ends at its next block and takes its partial archive along.
+        released = true;
+        for (int i = 0; i < 500 && QFile::exists(partial); ++i) QThread::msleep(10);
+        platform::fileops::set_hook({});
+
+        auto core = core::Core::open(paths);
+        const json::Json last = core->db->get_setting(QStringLiteral("last_backup"));
+        core->close();
+        if (quit == Quit::AfterCompletion) {
+            EXPECT_EQ(entries(QFileInfo(out).absolutePath()), QStringList{QFileInfo(out).fileName()});
+            EXPECT_EQ(last, json::from(QStringLiteral("15.05.2024 10:00")));
+            EXPECT_NO_THROW(backup::verify(out, QStringLiteral("надёжный-пароль")));
+        } else {
+            EXPECT_LT(blocks.load(), 5) << "the writing stopped before the end";
+            EXPECT_EQ(entries(QFileInfo(out).absolutePath()), QStringList());
+            EXPECT_TRUE(last.is_null());
+        }
+    }
 }
 
 TEST_F(ProfilePageTest, BackupRefusalsShowInTheBanner) {

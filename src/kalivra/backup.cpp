@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
 #include <openssl/rand.h>
 
@@ -144,6 +145,21 @@ bool name_order(const QFileInfo& a, const QFileInfo& b) {
 
 // --- plain copy of the database ----------------------------------------------------
 
+void unlink_plain(const QString& path) {
+    ::unlink(native(path + QStringLiteral("-journal")).constData());
+    ::unlink(native(path).constData());
+}
+
+// The plain copies that exist now, made by this process.
+struct PlainCopies {
+    std::mutex mu;
+    QSet<QString> paths;
+};
+PlainCopies& plain_copies() {
+    static PlainCopies copies;
+    return copies;
+}
+
 // Writes an unencrypted copy of `db` into `tmp_dir`, hands its path to `use`,
 // and deletes it afterwards in every case.
 void _plain_dump(storage::Database& db, const QString& tmp_dir, const std::function<void(const QString&)>& use) {
@@ -153,10 +169,18 @@ void _plain_dump(storage::Database& db, const QString& tmp_dir, const std::funct
     struct Cleanup {
         QString path;
         ~Cleanup() {
-            ::unlink(QFile::encodeName(path + QStringLiteral("-journal")).constData());
-            ::unlink(QFile::encodeName(path).constData());
+            PlainCopies& copies = plain_copies();
+            std::lock_guard guard(copies.mu);
+            unlink_plain(path);
+            copies.paths.remove(path);
         }
-    } cleanup{copy};
+    };
+    {
+        PlainCopies& copies = plain_copies();
+        std::lock_guard guard(copies.mu);
+        copies.paths.insert(copy);
+    }
+    Cleanup cleanup{copy};
     // The engine would create it with the umask's mode; its journal follows
     // the file's own mode.
     Fd(copy, O_WRONLY | O_CREAT | O_EXCL, 0600).close();
@@ -184,11 +208,19 @@ void _plain_dump(storage::Database& db, const QString& tmp_dir, const std::funct
 
 }  // namespace
 
+void remove_plain_copies() noexcept {
+    PlainCopies& copies = plain_copies();
+    std::lock_guard guard(copies.mu);
+    for (const QString& path : std::as_const(copies.paths)) unlink_plain(path);
+    copies.paths.clear();
+}
+
 // --- creation -------------------------------------------------------------------
 
 QString create(storage::Database& db, const config::AppPaths& paths, const QString& password, const QString& out,
                const CreateOptions& options) {
     if (text::cp_len(password) < 6) throw BackupError(QStringLiteral("Пароль копии — не короче 6 символов."));
+    const JobContext& job = options.job ? *options.job : no_job();
     const QByteArray salt = random_bytes(int(SALT_SIZE));
     const QByteArray prefix = random_bytes(int(PREFIX_SIZE));
     const QByteArray key = _kdf(password, salt);
@@ -209,7 +241,10 @@ QString create(storage::Database& db, const config::AppPaths& paths, const QStri
         const QByteArray head = MAGIC2 + salt + prefix;
         if (file.write(head) != head.size()) throw OSError(EIO, file.errorString(), tmp);
 
-        detail::EncWriter enc(file, key, prefix);
+        detail::EncWriter enc(file, key, prefix, [&job, &tmp] {
+            platform::fileops::note_write(tmp);
+            job.check_stop();
+        });
         TarWriter tar([&enc](const char* data, qint64 n) { enc.write(data, n); });
 
         json::Json meta = json::Json::object();
@@ -221,6 +256,7 @@ QString create(storage::Database& db, const config::AppPaths& paths, const QStri
         meta["schema"] = "plain-sqlite";
         tar.add(QStringLiteral("meta.json"), json::dumps_utf8(meta), now_seconds());
 
+        job.check_stop();
         _plain_dump(db, paths.tmp_dir(), [&](const QString& copy) {
             Fd in(copy, O_RDONLY);
             struct stat st{};
@@ -260,6 +296,7 @@ QString create(storage::Database& db, const config::AppPaths& paths, const QStri
         enc.finish();
         check_errno(::fsync(file.handle()), tmp);
         file.close();
+        job.check_stop();
         platform::fileops::rename(tmp, out_path);
         platform::sync_dir(parent);
     } catch (...) {

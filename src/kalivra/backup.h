@@ -6,6 +6,7 @@
 
 #include "kalivra/backup_format.h"
 #include "kalivra/config.h"
+#include "kalivra/job.h"
 #include "kalivra/json.h"
 #include "kalivra/storage/crypto.h"
 #include "kalivra/storage/db.h"
@@ -27,6 +28,9 @@ struct CreateOptions {
     const storage::FieldCipher* cipher = nullptr;
     // Receives the stored names of documents left out because they did not decrypt.
     QStringList* skipped = nullptr;
+    // A stop of this job ends the creation between blocks as a failure
+    // (Cancelled); none: never stopped.
+    const JobContext* job = nullptr;
 };
 
 // Writes the archive to `out` (replaced in one step once complete) and returns
@@ -35,6 +39,11 @@ struct CreateOptions {
 // deleted, and an earlier file at `out` is then untouched.
 QString create(storage::Database& db, const config::AppPaths& paths, const QString& password,
                const QString& out, const CreateOptions& options = {});
+
+// Deletes every plain copy of a database that a creation of this process
+// has made and not yet deleted: the shut-down's last word on a creation left
+// running. Never throws.
+void remove_plain_copies() noexcept;
 
 // Reads the whole archive through; returns its meta record (an empty object
 // when it has none). BackupError with the reader's texts or "В копии нет базы данных.".

@@ -264,8 +264,11 @@ private:
     std::thread thread_;  // last: starts once everything above exists
 };
 
-EncWriter::EncWriter(QIODevice& f, const QByteArray& key, const QByteArray& prefix)
-    : _aead(std::make_unique<Aead>(key)), _prefix(prefix), _out(std::make_unique<BlockQueue>(f)) {
+EncWriter::EncWriter(QIODevice& f, const QByteArray& key, const QByteArray& prefix, BeforeBlock before_block)
+    : _aead(std::make_unique<Aead>(key)),
+      _prefix(prefix),
+      _before_block(std::move(before_block)),
+      _out(std::make_unique<BlockQueue>(f)) {
     _buf.reserve(CHUNK);
 }
 
@@ -296,6 +299,7 @@ void EncWriter::finish() {
 
 void EncWriter::_emit(const char* head, qint64 head_n, const char* rest, qint64 rest_n, bool final) {
     if (_i >= MAX_BLOCKS) throw BackupError(QStringLiteral("Резервная копия слишком велика."));
+    if (_before_block) _before_block();
     const quint32 i = quint32(_i);
     const qint64 n = head_n + rest_n;
     QByteArray& out = _out->next();

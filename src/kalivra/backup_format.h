@@ -56,7 +56,10 @@ class BlockQueue;
 // by a later write() or by finish().
 class EncWriter {
 public:
-    EncWriter(QIODevice& f, const QByteArray& key, const QByteArray& prefix);
+    // Called before each block is made; what it throws ends the writing.
+    using BeforeBlock = std::function<void()>;
+
+    EncWriter(QIODevice& f, const QByteArray& key, const QByteArray& prefix, BeforeBlock before_block = {});
     ~EncWriter();
     EncWriter(const EncWriter&) = delete;
     EncWriter& operator=(const EncWriter&) = delete;
@@ -74,6 +77,7 @@ private:
 
     std::unique_ptr<Aead> _aead;
     QByteArray _prefix;
+    BeforeBlock _before_block;
     QByteArray _buf;
     quint64 _i = 0;
     std::unique_ptr<BlockQueue> _out;

@@ -207,6 +207,7 @@ QString AppPaths::files_dir() const { return root + QStringLiteral("/files"); }
 QString AppPaths::tmp_dir() const { return root + QStringLiteral("/tmp"); }
 QString AppPaths::updates_dir() const { return root + QStringLiteral("/updates"); }
 QString AppPaths::auth_file() const { return root + QStringLiteral("/auth.bin"); }
+QString AppPaths::lock_file() const { return root + QStringLiteral("/kalivra.lock"); }
 
 QString AppPaths::exports_dir() const {
     QString base = qEnvironmentVariable("USERPROFILE");

@@ -25,6 +25,8 @@ struct AppPaths {
     QString tmp_dir() const;
     QString updates_dir() const;
     QString auth_file() const;
+    // Held shared by every running copy of the program, exclusively by a restore.
+    QString lock_file() const;
     // Makes root, keys, logs, files, tmp and updates (owner-only); returns *this.
     const AppPaths& ensure() const;
 };

@@ -52,6 +52,8 @@ int create(const QString& path, bool exclusive) {
 
 void set_hook(Hook h) { hook() = std::move(h); }
 
+void note_write(const QString& path) { before("write", path); }
+
 bool exists(const QString& path) {
     struct stat st{};
     return ::lstat(native(path).constData(), &st) == 0;

@@ -19,6 +19,10 @@ namespace kalivra::platform::fileops {
 using Hook = std::function<void(const char* op, const QString& path)>;
 void set_hook(Hook hook);
 
+// The hook's "write" call for a write made by other means: each block of a
+// backup archive.
+void note_write(const QString& path);
+
 // lstat: a file, folder or link of that name exists.
 bool exists(const QString& path);
 // The names in a folder, sorted; empty when it does not exist.

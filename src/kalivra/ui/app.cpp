@@ -6,6 +6,7 @@
 #include "kalivra/install.h"
 #include "kalivra/json.h"
 #include "kalivra/logs.h"
+#include "kalivra/platform/file_lock.h"
 #include "kalivra/platform/spawn.h"
 #include "kalivra/storage/crypto.h"
 #include "kalivra/storage/db.h"
@@ -26,6 +27,8 @@
 #include <QTranslator>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace kalivra::ui {
 
@@ -34,16 +37,44 @@ namespace {
 const QString DB_FAILED_TEXT = QStringLiteral("База данных не открылась — восстановление не выполнено.");
 const QString RESTORE_FAILED_TEXT = QStringLiteral("Восстановление из копии не выполнено: ");
 
-// The variable's value, removed from the environment in the same step.
+const QString OTHER_COPY_TEXT =
+    QStringLiteral("открыта ещё одна копия программы. Закройте её и повторите восстановление.");
+
+// The variable's value, removed from the environment in the same step. Its
+// bytes are overwritten first: removal only drops the pointer, and the text
+// of the initial environment stays readable to the user's other processes.
 QString take_password() {
-    const QByteArray value = qgetenv(RESTORE_PASSWORD_VAR);
+    QString value;
+    if (char* raw = std::getenv(RESTORE_PASSWORD_VAR)) {
+        const std::size_t n = std::strlen(raw);
+        value = QString::fromUtf8(raw, qsizetype(n));
+        explicit_bzero(raw, n);
+    }
     qunsetenv(RESTORE_PASSWORD_VAR);
-    return QString::fromUtf8(value);
+    return value;
+}
+
+// The run's shared hold on the data folder, for its whole life: a restore in
+// another copy waits for it and then gives up instead of setting aside the
+// database this run writes into. Taken after the restore step, and waiting
+// for a restore under way elsewhere to end. Without a lock (a folder that
+// cannot hold one) the run goes on unguarded.
+std::unique_ptr<platform::FileLock> hold_data_folder() {
+    try {
+        const config::AppPaths paths = config::AppPaths::default_();
+        paths.ensure();
+        auto hold = std::make_unique<platform::FileLock>(paths.lock_file());
+        hold->lock(platform::FileLock::Mode::Shared);
+        return hold;
+    } catch (const OSError& e) {
+        logs::get_logger(QStringLiteral("core")).warning(QStringLiteral("data folder lock unavailable: %1").arg(logs::type_name_of(e)));
+        return nullptr;
+    }
 }
 
 }  // namespace
 
-std::optional<QString> _pending_restore() {
+std::optional<QString> _pending_restore(std::chrono::milliseconds lock_wait) {
     const QString password = take_password();
     if (password.isEmpty()) return std::nullopt;
 
@@ -78,6 +109,10 @@ std::optional<QString> _pending_restore() {
     const QString archive = QString::fromStdString(request["path"].get<std::string>());
 
     try {
+        // Every other running copy holds the folder shared; the one this
+        // restart replaces lets go as it exits.
+        platform::FileLock folder(paths.lock_file());
+        if (!folder.lock(platform::FileLock::Mode::Exclusive, lock_wait)) throw backup::BackupError(OTHER_COPY_TEXT);
         const storage::FieldCipher cipher(keys->field_key());
         backup::restore(paths, keys->db_key(), password, archive, {.cipher = &cipher});
     } catch (const std::exception& e) {
@@ -109,6 +144,7 @@ int run_interface(Application& app, const QStringList& args) {
     install_excepthook();
     GcGuard* guard_ = new GcGuard(&app);
     const std::optional<QString> restore_error = _pending_restore();
+    const std::unique_ptr<platform::FileLock> hold = hold_data_folder();
     std::unique_ptr<AppContext> ctx = open_with_recovery([] { return AppContext::open(); });
     if (!ctx) return 2;
     QApplication::setWindowIcon(app_icon());

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <optional>
 
 class QApplication;
@@ -19,11 +20,15 @@ inline constexpr const char* RESTORE_PASSWORD_VAR = "KALIVRA_RESTORE_PASSWORD";
 // Runs the whole program; returns the exit code (0, 1 or 2).
 int app_main(int argc, char** argv);
 
+// How long a restore waits for the other running copies of the program to end.
+inline constexpr std::chrono::milliseconds RESTORE_LOCK_WAIT{30000};
+
 // The restore step, before any database connection of the run exists: takes
 // and removes the password from the environment (empty counts as absent),
-// reads and clears "pending_restore" and restores once. Returns the text to
-// show, or nothing when there is nothing to show.
-std::optional<QString> _pending_restore();
+// reads and clears "pending_restore" and restores once, holding the data
+// folder's lock alone (waiting at most `lock_wait` for it). Returns the text
+// to show, or nothing when there is nothing to show.
+std::optional<QString> _pending_restore(std::chrono::milliseconds lock_wait = RESTORE_LOCK_WAIT);
 
 // Loads the toolkit's own Russian texts (standard buttons, dialogs) from its
 // translations folder; the installed translator, or null when none loaded.

@@ -1,6 +1,7 @@
 #include "kalivra/ui/context.h"
 
 #include "kalivra/api/errors.h"
+#include "kalivra/backup.h"
 #include "kalivra/config.h"
 #include "kalivra/product.h"
 #include "kalivra/ui/errors.h"
@@ -126,6 +127,11 @@ void AppContext::shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
     closed_ = true;
+    // Last, whatever fails before: a backup left running must not leave a
+    // plain copy of the card file behind once the program has ended.
+    struct PlainCopiesGone {
+        ~PlainCopiesGone() { backup::remove_plain_copies(); }
+    } plain_copies_gone;
     std::shared_ptr<core::Core> core = core_;
     try {
         bridge_->run_sync(

@@ -213,19 +213,23 @@ void ProfilePage::backup_create() {
     const QString password = *first;
     QPointer<ProfilePage> self(this);
     ctx.bridge().submit(
-        [core, path, password, with_files](const JobContext&) -> QVariant {
+        [core, path, password, with_files](const JobContext& job) -> QVariant {
             QStringList skipped;
             backup::create(*core->db, core->paths, password, path,
-                           {.include_files = with_files, .cipher = &core->cipher, .skipped = &skipped});
-            return skipped;
+                           {.include_files = with_files, .cipher = &core->cipher, .skipped = &skipped, .job = &job});
+            // Recorded with the archive, not on delivery: a quit now drops
+            // the completion, while the shut-down lets this job end before
+            // the database closes.
+            const QString finished = local_minute_display();
+            core->db->set_setting(QStringLiteral("last_backup"), json::from(finished));
+            return QVariantMap{{QStringLiteral("finished"), finished}, {QStringLiteral("skipped"), skipped}};
         },
         [self, path](const QVariant& result) {
             if (!self) return;
             self->_backup_running = false;
-            const QString now = local_minute_display();
-            self->ctx.db().set_setting(QStringLiteral("last_backup"), json::from(now));
-            self->backup_last->setText(QStringLiteral("Последняя копия: ") + now);
-            const QStringList skipped = result.toStringList();
+            const QVariantMap done = result.toMap();
+            self->backup_last->setText(QStringLiteral("Последняя копия: ") + done.value(QStringLiteral("finished")).toString());
+            const QStringList skipped = done.value(QStringLiteral("skipped")).toStringList();
             if (!skipped.isEmpty())
                 self->backup_banner->show_text(
                     QStringLiteral("Копия сохранена: ") + path + QStringLiteral(". Не удалось прочитать файлов: ") +
