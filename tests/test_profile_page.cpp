@@ -222,7 +222,7 @@ TEST(QuitDuringBackup, NothingPlainStaysAndACompletedArchiveIsRecorded) {
 
         w.quit();
         env.shutdown();
-        EXPECT_EQ(plain_copies(), QStringList());
+        EXPECT_TRUE(plain_copies().isEmpty()) << plain_copies().join(u' ').toStdString();
         // The writer left behind ends at its next block and takes its partial archive along.
         released = true;
         for (int i = 0; i < 500 && QFile::exists(partial); ++i) QThread::msleep(10);
@@ -231,13 +231,14 @@ TEST(QuitDuringBackup, NothingPlainStaysAndACompletedArchiveIsRecorded) {
         auto core = core::Core::open(paths);
         const json::Json last = core->db->get_setting(QStringLiteral("last_backup"));
         core->close();
+        const QString beside = entries(QFileInfo(out).absolutePath()).join(u' ');
         if (quit == Quit::AfterCompletion) {
-            EXPECT_EQ(entries(QFileInfo(out).absolutePath()), QStringList{QFileInfo(out).fileName()});
+            EXPECT_EQ(beside, QFileInfo(out).fileName());
             EXPECT_EQ(last, json::from(QStringLiteral("15.05.2024 10:00")));
             EXPECT_NO_THROW(backup::verify(out, QStringLiteral("надёжный-пароль")));
         } else {
             EXPECT_LT(blocks.load(), 5) << "the writing stopped before the end";
-            EXPECT_EQ(entries(QFileInfo(out).absolutePath()), QStringList());
+            EXPECT_EQ(beside, QString());
             EXPECT_TRUE(last.is_null());
         }
     }
