@@ -67,7 +67,8 @@ std::unique_ptr<platform::FileLock> hold_data_folder() {
         hold->lock(platform::FileLock::Mode::Shared);
         return hold;
     } catch (const OSError& e) {
-        logs::get_logger(QStringLiteral("core")).warning(QStringLiteral("data folder lock unavailable: %1").arg(logs::type_name_of(e)));
+        logs::get_logger(QStringLiteral("core"))
+            .warning(QStringLiteral("data folder lock unavailable: %1").arg(logs::type_name_of(e)));
         return nullptr;
     }
 }

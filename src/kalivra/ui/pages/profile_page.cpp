@@ -228,7 +228,8 @@ void ProfilePage::backup_create() {
             if (!self) return;
             self->_backup_running = false;
             const QVariantMap done = result.toMap();
-            self->backup_last->setText(QStringLiteral("Последняя копия: ") + done.value(QStringLiteral("finished")).toString());
+            self->backup_last->setText(QStringLiteral("Последняя копия: ") +
+                                       done.value(QStringLiteral("finished")).toString());
             const QStringList skipped = done.value(QStringLiteral("skipped")).toStringList();
             if (!skipped.isEmpty())
                 self->backup_banner->show_text(
