@@ -162,11 +162,11 @@ TEST_F(RestoreStep, AnotherRunningCopyKeepsTheRestoreOutUntilItEnds) {
 
     request_restore();
     env.set(ui::RESTORE_PASSWORD_VAR, PASSWORD.toUtf8());
+    const auto start = std::chrono::steady_clock::now();
     std::thread killer([pid = copy.processId()] {
         std::this_thread::sleep_for(1s);
         ::kill(pid_t(pid), SIGKILL);
     });
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ui::_pending_restore(20s), std::nullopt);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 1s) << "the restore waited for the copy";
     killer.join();
