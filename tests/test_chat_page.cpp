@@ -379,6 +379,37 @@ TEST_F(Chat, WindowAnswersWhileTheStreamStalls) {
     EXPECT_EQ(turns(conv).back().value("text").toString(), U("Долго"));
 }
 
+TEST_F(Chat, ALongStreamOfSmallPiecesEndsWholeInAFittedBubble) {
+    auto p = page(true);
+    std::vector<std::pair<QString, Json>> events{{U("start"), {{"engine", "fake-engine"}}}};
+    QString whole;
+    for (int i = 1; i <= 600; ++i) {
+        const std::string piece = (i % 20 ? "слово " : "конец строки\n- пункт ") + std::to_string(i) + " ";
+        events.push_back({U("delta"), {{"text", piece}}});
+        whole += QString::fromStdString(piece);
+    }
+    events.push_back(done_event());
+    FakeReply reply = FakeReply::events(events);
+    reply.chunks.back().hold = true;  // the completion waits: the stream alone must end whole
+    ui.service.push("/llm/messages", reply);
+    preview(true);
+    ask_by_keys(*p, U("Что означает повышенный ферритин?"));
+    ASSERT_TRUE(wait_until([&] { return p->_answer_text == whole; }, 30000));
+    ASSERT_FALSE(p->_answer.isNull());
+    MarkdownView probe;
+    probe.set_markdown(whole);
+    Bubble* live = p->_answer;
+    EXPECT_EQ(live->view->markdown(), whole);
+    ASSERT_TRUE(wait_until([&] { return live->view->toPlainText() == probe.toPlainText(); }, 20000));
+    // The bubble's height followed the last drawing.
+    EXPECT_EQ(live->view->height(), int(live->view->document()->size().height()) + 12);
+
+    ui.service.step();
+    ASSERT_TRUE(wait_until([&] { return !p->_streaming; }));
+    EXPECT_EQ(turns(*p->conv_id).back().value("text").toString(), whole);
+    EXPECT_EQ(feed_of(*p).back().text, whole);
+}
+
 // ---- lists ----------------------------------------------------------------------------------------
 
 TEST_F(Chat, ListsShowTheirOwnConversationsOnly) {

@@ -21,6 +21,8 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <functional>
+
 using namespace kalivra;
 using kalivra::testing::click;
 using kalivra::ui::PromptKind;
@@ -95,6 +97,39 @@ TEST_F(FileDialogs, TheTotalLineCountsCodePointsAndGroupsDigits) {
     click(dlg, U("Спросить"));
     EXPECT_EQ(env.prompts.box_texts(), QStringList{U("Отметьте хотя бы один документ с текстом.")});
     EXPECT_TRUE(dlg.isVisible());
+}
+
+TEST_F(FileDialogs, TheTotalFollowsEveryTickByHandAndEachButton) {
+    QList<repo::Record> rows;
+    const QList<qsizetype> lengths{10, 200, 0, 3000};
+    for (qsizetype i = 0; i < lengths.size(); ++i)
+        rows << repo::Record{{"id", qint64(i + 1)}, {"title", "T"}, {"kind", "lab"},
+                             {"created_at", "2024-01-01T00:00:00Z"}, {"text", QString(lengths[i], u'a')}};
+    ui::MultiAskDialog dlg(env.ctx(), rows, QSet<qint64>{2, 3});
+    dlg.show();
+    auto line = [](int n, const char* chars) {
+        return U("Выбрано документов: ") + QString::number(n) + U(", текста: ") + U(chars) + U(" символов.");
+    };
+    EXPECT_EQ(dlg.total->text(), line(1, "200"));  // the document without text stays out
+    const struct {
+        const char* step;
+        std::function<void()> act;
+        QString want;
+    } steps[] = {
+        {"tick the long one", [&] { dlg.list->item(3)->setCheckState(Qt::Checked); }, line(2, "3 200")},
+        {"untick the short one again", [&] { dlg.list->item(1)->setCheckState(Qt::Unchecked); }, line(1, "3 000")},
+        {"tick the first", [&] { dlg.list->item(0)->setCheckState(Qt::Checked); }, line(2, "3 010")},
+        {"select all", [&] { click(dlg, U("Отметить все")); }, line(3, "3 210")},
+        {"select all twice counts nothing twice", [&] { click(dlg, U("Отметить все")); }, line(3, "3 210")},
+        {"select none", [&] { click(dlg, U("Снять все")); }, line(0, "0")},
+        {"select none twice", [&] { click(dlg, U("Снять все")); }, line(0, "0")},
+        {"select all once more", [&] { click(dlg, U("Отметить все")); }, line(3, "3 210")},
+    };
+    for (const auto& s : steps) {
+        s.act();
+        EXPECT_EQ(dlg.total->text(), s.want) << s.step;
+    }
+    EXPECT_EQ(dlg.selected_ids(), (QList<qint64>{1, 2, 4}));
 }
 
 TEST_F(FileDialogs, AddDialogDefaultsAndValues) {

@@ -33,9 +33,12 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
+#include <QTextDocument>
 
 #include <atomic>
 #include <memory>
@@ -694,6 +697,52 @@ TEST_F(FilesPageTest, StreamedAnalysisNeverWritesIntoAnotherRow) {
     click_row(*page, a);
     EXPECT_EQ(page->analysis->markdown(), U("Первая часть. Вторая часть. Третья часть."));
     EXPECT_EQ(env.service.requests("/llm/messages")[0].json().value("task_type", ""), "lab_analysis");
+}
+
+TEST_F(FilesPageTest, TheAnalysisKeepsItsReadersPlaceAndAReloadRebuildsTheDetailOnce) {
+    QString lines;
+    for (int i = 1; i <= 150; ++i) lines += U("Показатель ") + QString::number(i) + U(" в норме\n");
+    const qint64 a = doc({{"title", U("ОАК")}, {"kind", "lab"}, {"text", lines}, {"analysis", lines}});
+    const qint64 b = doc({{"title", U("УЗИ")}, {"text", U("Щитовидная железа")}, {"analysis", lines}});
+    auto page = open_page();
+    click_row(*page, a);
+    QScrollBar* bar = page->analysis->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    bar->setValue(bar->maximum() / 2);
+    const int place = bar->value();
+
+    // A reload shows the same document again once, in the same place.
+    QSignalSpy one_show(page->text->document(), &QTextDocument::contentsChanged);
+    page->_show();
+    const int per_show = int(one_show.count());
+    ASSERT_GT(per_show, 0);
+    QSignalSpy reload(page->text->document(), &QTextDocument::contentsChanged);
+    Q_EMIT env.ctx().data_changed(QStringLiteral("files"));
+    EXPECT_EQ(reload.count(), per_show);
+    EXPECT_EQ(bar->value(), place);
+    // Another document starts at its top.
+    click_row(*page, b);
+    EXPECT_EQ(bar->value(), 0);
+
+    // A streamed analysis keeps the place the doctor scrolled to, up to the stored answer.
+    click_row(*page, a);
+    FakeReply reply = FakeReply::events({{U("start"), {{"engine", "fake-engine"}}},
+                                         {U("delta"), {{"text", lines.toStdString()}}},
+                                         {U("delta"), {{"text", "Итог: без отклонений."}}},
+                                         {U("done"), {{"stop_reason", "end_turn"}}}});
+    reply.chunks[2].hold = true;
+    env.service.push("/llm/messages", reply);
+    env.prompts.answer_modal(QDialog::Accepted);  // the preview
+    click(*page, U("Расшифровать ардексулем"));
+    ASSERT_TRUE(wait_until([&] { return page->analysis->toPlainText().endsWith(U("Показатель 150 в норме")); }));
+    bar->setValue(bar->maximum() / 2);
+    const int reading = bar->value();
+    ASSERT_GT(reading, 0);
+    env.service.step();
+    ASSERT_TRUE(runner_idle(*page));
+    EXPECT_TRUE(page->analysis->toPlainText().endsWith(U("Итог: без отклонений.")));
+    EXPECT_EQ(row(a).value("analysis"), lines + U("Итог: без отклонений."));
+    EXPECT_EQ(bar->value(), reading);
 }
 
 TEST_F(FilesPageTest, ABatchOfThreeStopsAtTheFailingSecond) {

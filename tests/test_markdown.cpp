@@ -1,10 +1,14 @@
-// AI answers as HTML: the Markdown subset, escaping, and the view that shows it.
+// AI answers as HTML: the Markdown subset, escaping, and the view that shows
+// it, at once or, for a streamed answer, at its own pace.
 #include "kalivra/ui/markdown.h"
 
 #include "kalivra/platform/shell.h"
+#include "support/ui_helpers.h"
 
 #include <gtest/gtest.h>
 
+#include <QScrollBar>
+#include <QTest>
 #include <QTextDocument>
 #include <QTextFrame>
 
@@ -104,6 +108,68 @@ TEST(MarkdownView, KeepsTheSourceAndShowsTheWrappedHtml) {
     view.set_markdown(QString());
     EXPECT_TRUE(view.markdown().isEmpty());
     EXPECT_TRUE(view.toPlainText().trimmed().isEmpty());
+}
+
+// The answer so far after each of `n` small pieces: "слово1 слово2 …".
+QStringList growing(int n) {
+    QStringList out;
+    QString text;
+    for (int i = 1; i <= n; ++i) out << (text += QStringLiteral("слово") + QString::number(i) + u' ');
+    return out;
+}
+
+TEST(MarkdownView, AStreamStoresEveryPieceAndShowsTheLatestOnly) {
+    MarkdownView view;
+    const QStringList steps = growing(800);
+    // Pieces that arrive together: each is kept at once, only the first is
+    // drawn before the UI thread gets its turn again.
+    for (const QString& t : steps) {
+        view.stream_markdown(t);
+        ASSERT_EQ(view.markdown(), t);
+    }
+    EXPECT_EQ(view.toPlainText(), steps.first().trimmed());
+    ASSERT_TRUE(kalivra::testing::wait_until([&] { return view.toPlainText() == steps.last().trimmed(); }, 20000));
+    EXPECT_EQ(view.markdown(), steps.last());
+
+    // Pieces after a quiet interval: the first shows at once again.
+    QTest::qWait(4 * MarkdownView::STREAM_INTERVAL_MS);
+    view.stream_markdown(QStringLiteral("Новый ответ"));
+    EXPECT_EQ(view.toPlainText(), QStringLiteral("Новый ответ"));
+}
+
+TEST(MarkdownView, ASetMarkdownAfterAWaitingPieceWins) {
+    MarkdownView view;
+    view.stream_markdown(QStringLiteral("Ответ по первому пациенту"));
+    view.stream_markdown(QStringLiteral("Ответ по первому пациенту, продолжение"));  // waits for its interval
+    view.set_markdown(QStringLiteral("## Второй пациент"));
+    EXPECT_EQ(view.markdown(), QStringLiteral("## Второй пациент"));
+    EXPECT_EQ(view.toPlainText(), QStringLiteral("Второй пациент"));
+    // Long after the interval the dropped piece has not come back.
+    QTest::qWait(6 * MarkdownView::STREAM_INTERVAL_MS);
+    EXPECT_EQ(view.toPlainText(), QStringLiteral("Второй пациент"));
+    EXPECT_EQ(view.markdown(), QStringLiteral("## Второй пациент"));
+}
+
+TEST(MarkdownView, KeptScrollSurvivesEveryRenderOnlyWhereAsked) {
+    QString text;
+    for (int i = 1; i <= 120; ++i) text += QStringLiteral("Абзац ") + QString::number(i) + u'\n';
+    for (const bool keep : {false, true}) {
+        MarkdownView view;
+        view.set_keep_scroll(keep);
+        view.resize(400, 300);
+        view.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        view.set_markdown(text);
+        QScrollBar* bar = view.verticalScrollBar();
+        ASSERT_GT(bar->maximum(), 200);
+        bar->setValue(bar->maximum() / 2);
+        const int place = bar->value();
+        view.set_markdown(text + QStringLiteral("Ещё абзац\n"));
+        EXPECT_EQ(bar->value(), keep ? place : 0) << keep;
+        bar->setValue(place);
+        view.stream_markdown(text + QStringLiteral("Ещё два абзаца\n"));
+        EXPECT_EQ(bar->value(), keep ? place : 0) << keep;
+    }
 }
 
 TEST(MarkdownView, OnlyWebAndMailLinksLeaveTheProgram) {

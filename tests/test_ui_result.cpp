@@ -6,6 +6,7 @@
 #include "kalivra/core.h"
 #include "kalivra/docx/exports.h"
 #include "kalivra/repo.h"
+#include "kalivra/ui/ai_runner.h"
 #include "kalivra/ui/markdown.h"
 #include "support/card_fixture.h"
 #include "support/ui_fixture.h"
@@ -21,6 +22,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -198,6 +200,69 @@ TEST_F(Result, AFileSystemFailureIsToldAndTheWindowStays) {
     // A later save can succeed.
     save(d, {exports() + U("/Ответ.docx")});
     EXPECT_EQ(ui.prompts.of(Kind::Info).size(), 1u);
+}
+
+// The answer so far after each of `n` lines.
+QStringList growing_lines(int n) {
+    QStringList out;
+    QString text;
+    for (int i = 1; i <= n; ++i) out << (text += U("Строка ответа номер ") + QString::number(i) + u'\n');
+    return out;
+}
+
+TEST_F(Result, EveryPieceOfALongStreamReachesTheWindowWhichEndsWhole) {
+    QPointer<ResultDialog> d = open(U("Второе мнение"), U("_Глубокий анализ…_"));
+    const QStringList steps = growing_lines(1000);
+    AiRunner runner(&ui.ctx());
+    QStringList received;
+    int stale = 0;
+    std::optional<QString> done;
+    runner.run(
+        [steps] {
+            return [steps](const JobContext&, const tasks::OnDelta& on_delta, const tasks::OnEvent&) {
+                for (const QString& s : steps) on_delta(s);
+                return steps.last();
+            };
+        },
+        [&](const QString& answer) {
+            done = answer;
+            ResultDialog::set_markdown(d, answer);
+        },
+        [&](const QString& text) {
+            received << text;
+            ResultDialog::stream_markdown(d, text);
+            // Copy and save act on this text, drawn or not.
+            if (d->view->markdown() != text) ++stale;
+        });
+    ASSERT_TRUE(kalivra::testing::wait_until([&] { return done.has_value(); }, 60000));
+    EXPECT_EQ(received, steps);
+    EXPECT_EQ(stale, 0);
+    EXPECT_EQ(*done, steps.last());
+    EXPECT_EQ(d->view->markdown(), steps.last());
+    const QString shown = d->view->toPlainText();
+    EXPECT_TRUE(shown.startsWith(U("Строка ответа номер 1\n")));
+    EXPECT_TRUE(shown.endsWith(U("Строка ответа номер 1000"))) << shown.right(40).toStdString();
+    QTest::mouseClick(button_named(d, U("Скопировать")), Qt::LeftButton);
+    EXPECT_EQ(QApplication::clipboard()->text(), steps.last());
+}
+
+TEST_F(Result, TheReaderKeepsThePlaceWhileTheAnswerGrowsAndEnds) {
+    const QStringList steps = growing_lines(400);
+    QPointer<ResultDialog> d = open(U("Анализ 3 документов"), steps[199]);
+    QScrollBar* bar = d->view->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    bar->setValue(bar->maximum() / 2);
+    const int place = bar->value();
+    ASSERT_GT(place, 0);
+    for (int i : {249, 299, 349}) {
+        ResultDialog::stream_markdown(d, steps[i]);
+        const QString last = U("Строка ответа номер ") + QString::number(i + 1);
+        ASSERT_TRUE(kalivra::testing::wait_until([&] { return d->view->toPlainText().endsWith(last); })) << i;
+        EXPECT_EQ(bar->value(), place) << i;
+    }
+    ResultDialog::set_markdown(d, steps.last());  // the finished answer
+    EXPECT_TRUE(d->view->toPlainText().endsWith(U("Строка ответа номер 400")));
+    EXPECT_EQ(bar->value(), place);
 }
 
 }  // namespace

@@ -106,6 +106,15 @@ TEST_F(VisitsPageTest, FilterFollowsPatientsAndVisitsOnly) {
     EXPECT_EQ(page.table->rowCount(), 4);
     EXPECT_EQ(cell(page.table, 0, 3), U("ОРВИ"));
 
+    // The filter lists patients: "visits" leaves it as it is, "patients" rebuilds it.
+    repo::save_patient(db, {{"first_name", U("Михаил")}}, card.son_id);
+    Q_EMIT env.ctx().data_changed(QStringLiteral("visits"));
+    EXPECT_EQ(page.filter->itemText(2), U("Соколов Максим Андреевич"));
+    Q_EMIT env.ctx().data_changed(QStringLiteral("patients"));
+    EXPECT_EQ(page.filter->itemText(2), U("Соколов Михаил Андреевич"));
+    EXPECT_EQ(page.filter->currentText(), U("Соколов Андрей Викторович"));
+    EXPECT_EQ(page.table->rowCount(), 4);
+
     // The chosen patient archived: back to every visit, archived patients' included.
     repo::save_visit(db, card.archived_id, {{"visited_at", U("2024-08-01T08:00")}});
     repo::save_patient(db, {{"archived", 1}}, card.patient_id);

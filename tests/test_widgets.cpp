@@ -487,6 +487,28 @@ TEST_F(Widgets, FillTableAndSelectedId) {
     EXPECT_EQ(selected_id(t.get()), std::nullopt);
 }
 
+TEST_F(Widgets, FillingLeavesPaintingAsItFoundIt) {
+    QWidget parent;
+    QTableWidget* t = make_table({QStringLiteral("ФИО")});
+    t->setParent(&parent);
+    parent.show();
+    fill_table(t, {{QStringLiteral("Соколов")}, {QStringLiteral("Белова")}}, {1, 2});
+    EXPECT_TRUE(t->updatesEnabled());
+    EXPECT_EQ(selected_id(t), 1);
+    // Off because its window is off: on again with the window.
+    parent.setUpdatesEnabled(false);
+    fill_table(t, {{QStringLiteral("Орлов")}}, {3});
+    EXPECT_FALSE(t->updatesEnabled());
+    parent.setUpdatesEnabled(true);
+    EXPECT_TRUE(t->updatesEnabled());
+    // Switched off by its owner: stays off.
+    t->setUpdatesEnabled(false);
+    fill_table(t, {{QStringLiteral("Сидоров")}}, {4});
+    EXPECT_FALSE(t->updatesEnabled());
+    ASSERT_EQ(t->rowCount(), 1);
+    EXPECT_EQ(t->item(0, 0)->text(), QStringLiteral("Сидоров"));
+}
+
 TEST_F(Widgets, DatesPassedOn) {
     EXPECT_EQ(fmt_date(QStringLiteral("2024-03-05")), QStringLiteral("05.03.2024"));
 }

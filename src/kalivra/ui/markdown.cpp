@@ -3,7 +3,9 @@
 #include "kalivra/platform/shell.h"
 #include "kalivra/rx.h"
 #include "kalivra/text.h"
+#include "kalivra/ui/errors.h"
 
+#include <QScrollBar>
 #include <QStringList>
 #include <QUrl>
 
@@ -129,12 +131,45 @@ MarkdownView::MarkdownView(QWidget* parent) : QTextBrowser(parent) {
     });
     setReadOnly(true);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    _throttle.setSingleShot(true);
+    _throttle.setInterval(STREAM_INTERVAL_MS);
+    connect(&_throttle, &QTimer::timeout, this, guard([this] { _interval_over(); }));
 }
 
 void MarkdownView::set_markdown(const QString& text) {
+    _throttle.stop();
+    _pending = false;
     _md = text;
+    _render();
+}
+
+void MarkdownView::stream_markdown(const QString& text) {
+    _md = text;
+    if (_throttle.isActive()) {
+        _pending = true;
+        return;
+    }
+    _render();
+    _throttle.start();
+}
+
+void MarkdownView::_interval_over() {
+    if (!_pending) return;
+    _pending = false;
+    _render();
+    _throttle.start();
+}
+
+void MarkdownView::_render() {
+    QScrollBar* vbar = verticalScrollBar();
+    QScrollBar* hbar = horizontalScrollBar();
+    const int v = vbar->value();
+    const int h = hbar->value();
     setHtml(QStringLiteral(R"(<div style="font-size:10.5pt;line-height:1.35">)") + md_to_html(_md) +
             QStringLiteral("</div>"));
+    if (!_keep_scroll) return;
+    vbar->setValue(v);
+    hbar->setValue(h);
 }
 
 }  // namespace kalivra::ui

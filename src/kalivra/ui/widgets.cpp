@@ -213,9 +213,13 @@ QTableWidget* make_table(const QStringList& headers, std::optional<int> stretch_
 
 void fill_table(QTableWidget* t, const QList<QVariantList>& rows, const QList<qint64>& ids,
                 const FillOptions& options) {
+    // All rows at once with painting off: one relayout for the whole fill,
+    // not one per row, which a list of tens of thousands of rows feels.
+    const bool own = !t->testAttribute(Qt::WA_ForceUpdatesDisabled);
+    if (own) t->setUpdatesEnabled(false);
     t->setRowCount(0);
+    t->setRowCount(int(rows.size()));
     for (int r = 0; r < int(rows.size()); ++r) {
-        t->insertRow(r);
         const QVariantList& row = rows[r];
         for (int c = 0; c < int(row.size()); ++c) {
             auto* item = new QTableWidgetItem(row[c].isValid() ? row[c].toString() : QString());
@@ -223,6 +227,7 @@ void fill_table(QTableWidget* t, const QList<QVariantList>& rows, const QList<qi
             t->setItem(r, c, item);
         }
     }
+    if (own) t->setUpdatesEnabled(true);
     if (!rows.isEmpty() && options.select_first) t->selectRow(0);
 }
 

@@ -37,7 +37,7 @@ QString group_digits(qint64 n) {
 
 MultiAskDialog::MultiAskDialog(AppContext&, QList<repo::Record> rows, std::optional<QSet<qint64>> preselect,
                                QWidget* parent)
-    : QDialog(parent), rows_(std::move(rows)) {
+    : QDialog(parent) {
     setWindowTitle(QStringLiteral("Вопрос по документам"));
     setMinimumSize(640, 560);
     auto* lay = new QVBoxLayout(this);
@@ -50,7 +50,7 @@ MultiAskDialog::MultiAskDialog(AppContext&, QList<repo::Record> rows, std::optio
     lay->addWidget(hint);
 
     list = new QListWidget;
-    for (const repo::Record& r : rows_) {
+    for (const repo::Record& r : rows) {
         const bool text_ok = has_text(r);
         const qint64 id = r.value("id").toLongLong();
         auto* item = new QListWidgetItem(row_label(r));
@@ -59,6 +59,9 @@ MultiAskDialog::MultiAskDialog(AppContext&, QList<repo::Record> rows, std::optio
         item->setCheckState(text_ok && (!preselect || preselect->contains(id)) ? Qt::Checked : Qt::Unchecked);
         if (!text_ok) item->setFlags(item->flags() & ~Qt::ItemIsEnabled);
         list->addItem(item);
+        lengths_ << text::cp_len(r.value("text").toString());
+        counted_ << false;
+        _count(item);
     }
     lay->addWidget(list, 1);
 
@@ -75,8 +78,13 @@ MultiAskDialog::MultiAskDialog(AppContext&, QList<repo::Record> rows, std::optio
     total->setObjectName(QStringLiteral("PageHint"));
     lay->addWidget(total);
 
-    connect(list, &QListWidget::itemChanged, this, guard([this] { _update_total(rows_); }));
-    _update_total(rows_);
+    // Each change counts only its own item: select all over long documents
+    // would otherwise recount every ticked text after every tick.
+    connect(list, &QListWidget::itemChanged, this, guard([this](QListWidgetItem* item) {
+                _count(item);
+                _update_total();
+            }));
+    _update_total();
 
     QPushButton* go = button(QStringLiteral("Спросить"), {.primary = true, .slot = [this] { _ok(); }});
     go->setDefault(true);
@@ -99,14 +107,20 @@ void MultiAskDialog::_set_all(bool on) {
     }
 }
 
-void MultiAskDialog::_update_total(const QList<repo::Record>& rows) {
-    const QList<qint64> ids = selected_ids();
-    qint64 chars = 0;
-    for (const repo::Record& r : rows)
-        if (ids.contains(r.value("id").toLongLong())) chars += text::cp_len(r.value("text").toString());
-    QString line = QStringLiteral("Выбрано документов: ") + QString::number(ids.size()) + QStringLiteral(", текста: ") +
-                   group_digits(chars) + QStringLiteral(" символов.");
-    if (chars > tasks::MAX_MULTI_DOC_CHARS)
+void MultiAskDialog::_count(QListWidgetItem* item) {
+    const int i = list->row(item);
+    if (i < 0 || i >= counted_.size()) return;
+    const bool ticked = item->checkState() == Qt::Checked;
+    if (ticked == counted_[i]) return;
+    counted_[i] = ticked;
+    ticked_ += ticked ? 1 : -1;
+    chars_ += ticked ? lengths_[i] : -lengths_[i];
+}
+
+void MultiAskDialog::_update_total() {
+    QString line = QStringLiteral("Выбрано документов: ") + QString::number(ticked_) + QStringLiteral(", текста: ") +
+                   group_digits(chars_) + QStringLiteral(" символов.");
+    if (chars_ > tasks::MAX_MULTI_DOC_CHARS)
         line += QStringLiteral(" Лимит одного запроса — ") + QString::number(tasks::MAX_MULTI_DOC_CHARS / 1000) +
                 QStringLiteral(" тыс.: длинные документы будут переданы сокращённо.");
     total->setText(line);

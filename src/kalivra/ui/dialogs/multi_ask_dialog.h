@@ -14,6 +14,7 @@
 
 class QLabel;
 class QListWidget;
+class QListWidgetItem;
 class QPlainTextEdit;
 
 namespace kalivra::ui {
@@ -38,7 +39,8 @@ public:
 
     // Ticks or unticks every item that can be ticked.
     void _set_all(bool on);
-    void _update_total(const QList<repo::Record>& rows);
+    // Shows the ticked count and characters of the running total.
+    void _update_total();
     // "Спросить": accepts only with something ticked.
     void _ok();
 
@@ -47,7 +49,15 @@ public:
     QLabel* total = nullptr;
 
 private:
-    const QList<repo::Record> rows_;
+    // Takes one changed tick into the running total.
+    void _count(QListWidgetItem* item);
+
+    // Per item, in list order: the length of its text, counted once, and
+    // whether the running total holds it.
+    QList<qint64> lengths_;
+    QList<bool> counted_;
+    qint64 ticked_ = 0;
+    qint64 chars_ = 0;
 };
 
 }  // namespace kalivra::ui

@@ -38,6 +38,8 @@ ResultDialog::ResultDialog(AppContext* ctx_, const QString& title, const QString
     lay->addWidget(heading);
 
     view = new MarkdownView;
+    // The doctor may read on while the answer grows.
+    view->set_keep_scroll(true);
     view->set_markdown(markdown);
     lay->addWidget(view, 1);
 
@@ -55,6 +57,11 @@ ResultDialog::ResultDialog(AppContext* ctx_, const QString& title, const QString
 void ResultDialog::set_markdown(const QPointer<ResultDialog>& dlg, const QString& markdown) {
     if (!alive(dlg) || !dlg->view) return;
     dlg->view->set_markdown(markdown);
+}
+
+void ResultDialog::stream_markdown(const QPointer<ResultDialog>& dlg, const QString& markdown) {
+    if (!alive(dlg) || !dlg->view) return;
+    dlg->view->stream_markdown(markdown);
 }
 
 void ResultDialog::close_safe(const QPointer<ResultDialog>& dlg) {

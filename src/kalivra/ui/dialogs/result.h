@@ -25,6 +25,8 @@ public:
     // Late callbacks reach a window only through these: once the window is
     // closed (and so destroyed) they do nothing.
     static void set_markdown(const QPointer<ResultDialog>& dlg, const QString& markdown);
+    // One step of a streamed answer: the view shows it at its own pace.
+    static void stream_markdown(const QPointer<ResultDialog>& dlg, const QString& markdown);
     static void close_safe(const QPointer<ResultDialog>& dlg);
 
     // "Скопировать": the Markdown source as plain text on the clipboard.

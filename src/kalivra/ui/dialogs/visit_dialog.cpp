@@ -320,7 +320,7 @@ void VisitDialog::second_opinion() {
             ResultDialog::set_markdown(win, answer);
             Q_EMIT c->data_changed(QStringLiteral("conversations"));
         },
-        [win](const QString& text) { ResultDialog::set_markdown(win, text); },
+        [win](const QString& text) { ResultDialog::stream_markdown(win, text); },
         // Runs only while the runner, a child of this dialog, still exists.
         [win, r, self](std::exception_ptr e) {
             ResultDialog::close_safe(win);

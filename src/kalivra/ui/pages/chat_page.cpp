@@ -103,6 +103,8 @@ void Bubble::set_text(const QString& text) {
     _fit();
 }
 
+void Bubble::stream_text(const QString& text) { view->stream_markdown(text); }
+
 void Bubble::_fit() {
     QTextDocument* doc = view->document();
     // A view not laid out yet has only a default size: take the bubble's.
@@ -492,7 +494,7 @@ void ChatPage::send() {
     auto on_text = [this](const QString& t) {
         _answer_text = t;
         if (_answer) {
-            _answer->set_text(t);
+            _answer->stream_text(t);
             _scroll_bottom();
         }
     };

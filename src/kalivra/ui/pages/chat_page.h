@@ -44,6 +44,9 @@ public:
     Bubble(const QString& role, const QString& text, const QString& meta = {}, QWidget* parent = nullptr);
 
     void set_text(const QString& text);
+    // One step of a streamed answer; the view shows it at its own pace and
+    // the height follows each render.
+    void stream_text(const QString& text);
     void _fit();
 
     MarkdownView* view = nullptr;

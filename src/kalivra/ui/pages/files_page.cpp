@@ -31,6 +31,8 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopedValueRollback>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -171,9 +173,12 @@ FilesPage::FilesPage(AppContext& ctx_, QWidget* parent) : QWidget(parent), ctx(c
                         QStringLiteral("Дата"), QStringLiteral("Текст"), QStringLiteral("Разбор")},
                        0);
     table->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    connect(table, &QTableWidget::itemSelectionChanged, this, guard([this] { _show(); }));
+    const auto follow = guard([this] {
+        if (!_refilling) _show();
+    });
+    connect(table, &QTableWidget::itemSelectionChanged, this, follow);
     // Ctrl+arrow keys move the current row without changing the selection.
-    connect(table->selectionModel(), &QItemSelectionModel::currentRowChanged, this, guard([this] { _show(); }));
+    connect(table->selectionModel(), &QItemSelectionModel::currentRowChanged, this, follow);
 
     auto* left = new QWidget;
     auto* left_lay = new QVBoxLayout(left);
@@ -197,6 +202,7 @@ FilesPage::FilesPage(AppContext& ctx_, QWidget* parent) : QWidget(parent), ctx(c
     right_lay->setContentsMargins(0, 0, 0, 0);
     tabs = new QTabWidget;
     analysis = new MarkdownView;
+    analysis->set_keep_scroll(true);
     text = new MarkdownView;
     tabs->addTab(analysis, QStringLiteral("Расшифровка"));
     tabs->addTab(text, QStringLiteral("Текст документа"));
@@ -267,10 +273,13 @@ void FilesPage::refresh() {
                               truthy(r.value("analyzed")) ? QStringLiteral("готов") : QStringLiteral("—")};
         ids << r.value("id").toLongLong();
     }
-    fill_table(table, cells, ids, {.select_first = !keep});
-    if (keep) {
-        for (int row = 0; row < table->rowCount(); ++row)
-            if (table->item(row, 0)->data(Qt::UserRole).toLongLong() == *keep) table->selectRow(row);
+    {
+        const QScopedValueRollback quiet(_refilling, true);
+        fill_table(table, cells, ids, {.select_first = !keep});
+        if (keep) {
+            for (int row = 0; row < table->rowCount(); ++row)
+                if (table->item(row, 0)->data(Qt::UserRole).toLongLong() == *keep) table->selectRow(row);
+        }
     }
     table->setColumnHidden(1, pid.has_value());
     _show();
@@ -296,12 +305,17 @@ void FilesPage::_show() {
     sel_info->setText(n > 1 ? QStringLiteral("Выделено: ") + QString::number(n) : QString());
     const std::optional<repo::Record> rec = _current();
     if (!rec) {
+        _shown.reset();
         analysis->set_markdown(QString());
         text->set_markdown(QString());
         return;
     }
+    const qint64 id = rec->value("id").toLongLong();
+    const bool other = _shown != id;
+    _shown = id;
     const QString a = rec->value("analysis").toString();
     analysis->set_markdown(a.isEmpty() ? QStringLiteral("_Нажмите «Расшифровать ардексулем»._") : a);
+    if (other) analysis->verticalScrollBar()->setValue(0);
     const QString t = rec->value("text").toString();
     text->set_markdown(t.isEmpty() ? QStringLiteral("_Текст не извлечён (скан без распознавания)._") : t);
 }
@@ -715,7 +729,7 @@ void FilesPage::ask_many(std::optional<QSet<qint64>> preselect, const QString& i
             ResultDialog::set_markdown(result, answer);
             if (context) Q_EMIT context->data_changed(QStringLiteral("conversations"));
         },
-        [result](const QString& t) { ResultDialog::set_markdown(result, t); }, {}, this);
+        [result](const QString& t) { ResultDialog::stream_markdown(result, t); }, {}, this);
 }
 
 void FilesPage::analyze(const QString& question) {
@@ -755,9 +769,7 @@ void FilesPage::analyze(const QString& question) {
     analysis->set_markdown(QStringLiteral("_Videdovud анализирует документ…_"));
     QPointer<FilesPage> self(this);
     // The stream writes only while its own document is the current row.
-    auto show_if_current = [self, run_id](const QString& t) {
-        if (self && selected_id(self->table) == run_id) self->analysis->set_markdown(t);
-    };
+    auto current = [self, run_id] { return self && selected_id(self->table) == run_id; };
     runner->run(
         [this, prep, run_id] {
             return [env = tasks::env_of(*ctx.core()), prep, run_id](const JobContext& c, const tasks::OnDelta& d,
@@ -765,11 +777,14 @@ void FilesPage::analyze(const QString& question) {
                 return tasks::run_file_analysis(c, env, prep, run_id, d, e);
             };
         },
-        [self, show_if_current](const QString& answer) {
-            show_if_current(answer);
+        [self, current](const QString& answer) {
+            if (current()) self->analysis->set_markdown(answer);
             if (self) Q_EMIT self->ctx.data_changed(FILES);
         },
-        show_if_current, {}, this);
+        [self, current](const QString& t) {
+            if (current()) self->analysis->stream_markdown(t);
+        },
+        {}, this);
 }
 
 void FilesPage::ask() {

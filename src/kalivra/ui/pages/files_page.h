@@ -121,6 +121,13 @@ private:
     static files::Extracted _read(const QString& path, QByteArray& bytes);
     // A stored copy read again, under its original name ("scan.png" without one).
     files::Extracted _reread(const repo::Record& row);
+
+    // The document the detail view shows; its analysis keeps the reader's
+    // place while the same document is shown again.
+    std::optional<qint64> _shown;
+    // While a reload refills the table, selection changes leave the detail
+    // view alone: it is rebuilt once at the end.
+    bool _refilling = false;
 };
 
 }  // namespace kalivra::ui

@@ -66,6 +66,8 @@ MedsPage::MedsPage(AppContext* ctx_, QWidget* parent) : QWidget(parent), ctx(ctx
     left_lay->addLayout(hrow({btn_check, nullptr}));
     left_lay->addWidget(stage);
     result = new MarkdownView;
+    // The doctor may read on while the answer grows.
+    result->set_keep_scroll(true);
     auto* split = new QSplitter(Qt::Horizontal);
     split->addWidget(left);
     split->addWidget(result);
@@ -187,9 +189,7 @@ void MedsPage::check() {
     const qint64 check_pid = *pid;
     QPointer<MedsPage> page = this;
     // Text of a check reaches the view only while its patient is selected.
-    auto show = [page, check_pid](const QString& text) {
-        if (page && page->_current_pid() == check_pid) page->result->set_markdown(text);
-    };
+    auto current = [page, check_pid] { return page && page->_current_pid() == check_pid; };
     std::shared_ptr<core::Core> core = ctx->core();
     runner->run(
         [core, prep, conv_id]() {
@@ -198,11 +198,14 @@ void MedsPage::check() {
                 return tasks::run_drug_check(job, env, *prep, conv_id, on_delta, on_event);
             };
         },
-        [this, show](const QString& answer) {
-            show(answer);
+        [this, current](const QString& answer) {
+            if (current()) result->set_markdown(answer);
             Q_EMIT ctx->data_changed(QStringLiteral("conversations"));
         },
-        show, {}, this);
+        [page, current](const QString& text) {
+            if (current()) page->result->stream_markdown(text);
+        },
+        {}, this);
 }
 
 }  // namespace kalivra::ui

@@ -66,11 +66,11 @@ VisitsPage::VisitsPage(AppContext& ctx_, QWidget* parent) : QWidget(parent), ctx
     lay->addLayout(hrow({button(S("Открыть"), {.slot = [this] { edit(); }}),
                          button(S("Удалить"), {.danger = true, .slot = [this] { delete_(); }}), nullptr}));
 
+    // The filter lists patients only: a saved visit leaves it as it is, which
+    // spares a large practice a read of the whole card file per save.
     connect(&ctx, &AppContext::data_changed, this, guard([this](const QString& topic) {
-                if (topic == QStringLiteral("patients") || topic == QStringLiteral("visits")) {
-                    _fill_filter();
-                    refresh();
-                }
+                if (topic == QStringLiteral("patients")) _fill_filter();
+                if (topic == QStringLiteral("patients") || topic == QStringLiteral("visits")) refresh();
             }));
     _fill_filter();
     refresh();
