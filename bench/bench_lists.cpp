@@ -3,10 +3,12 @@
 // все" with the total line after every tick. The visits page of a practice of
 // 10,000 cards and 30,000 visits, shown: building the page, one "visits"
 // broadcast (as after the save of one visit) until the page is repainted, and
-// list_visits alone beside it.
+// list_visits alone beside it. Every visit holds a line of complaints, of
+// examination, a prescription and a plan; three in four a diagnosis.
 #include "kalivra/repo.h"
 #include "kalivra/ui/dialogs/multi_ask_dialog.h"
 #include "kalivra/ui/pages/visits_page.h"
+#include "kalivra/ui/widgets.h"
 #include "support/practice.h"
 #include "support/ui_fixture.h"
 
@@ -76,7 +78,7 @@ struct Practice {
 
     Practice() {
         testing::fill_practice(u.db(), testing::practice_cards(10000));
-        const QString text = QStringLiteral("жалобы на головную боль и слабость по утрам, давление до 150/95; ").repeated(3);
+        const QString text = QStringLiteral("головная боль и слабость по утрам, давление до 150/95");
         QRandomGenerator rnd(11);
         const char* kinds[] = {"visit", "call", "note", "procedure"};
         const char* statuses[] = {"planned", "done", "canceled"};
@@ -89,8 +91,9 @@ struct Practice {
                            QString::asprintf("20%02d-%02d-%02dT%02d:%02d", 15 + rnd.bounded(10), 1 + rnd.bounded(12),
                                              1 + rnd.bounded(28), 8 + rnd.bounded(10), rnd.bounded(60)),
                            QString::fromLatin1(kinds[rnd.bounded(4)]), QString::fromLatin1(statuses[rnd.bounded(3)]),
-                           text, text, text, i % 4 ? QStringLiteral("Гипертоническая болезнь II стадии") : QString(),
-                           QStringLiteral("I11.9"), text, text});
+                           text, QString(), text, i % 4 ? QStringLiteral("Гипертоническая болезнь II стадии") : QString(),
+                           QStringLiteral("I11.9"), QStringLiteral("эналаприл 10 мг утром"),
+                           QStringLiteral("контроль через 2 недели")});
         });
         QElapsedTimer t;
         t.start();
@@ -133,6 +136,31 @@ void BM_visits_broadcast(benchmark::State& state) {
     state.counters["rows"] = double(p.page->table->rowCount());
 }
 BENCHMARK(BM_visits_broadcast)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The table's share: one fill of the shown page's table with 30,000 rows of
+// five cells made beforehand.
+void BM_visits_table_fill(benchmark::State& state) {
+    Practice& p = practice();
+    QList<QVariantList> cells;
+    QList<qint64> ids;
+    for (int r = 0; r < 30000; ++r) {
+        cells << QVariantList{QStringLiteral("12.03.2024 10:00"), QStringLiteral("Соколов Андрей Викторович"),
+                              QStringLiteral("приём"), QStringLiteral("Гипертоническая болезнь II стадии"),
+                              QStringLiteral("проведён")};
+        ids << r + 1;
+    }
+    std::vector<double> ms;
+    for (auto _ : state) {
+        QElapsedTimer t;
+        t.start();
+        ui::fill_table(p.page->table, cells, ids);
+        p.page->repaint();
+        QCoreApplication::processEvents();
+        ms.push_back(double(t.nsecsElapsed()) / 1e6);
+    }
+    state.counters["fill_median_ms"] = median(ms);
+}
+BENCHMARK(BM_visits_table_fill)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_list_visits(benchmark::State& state) {
     Practice& p = practice();

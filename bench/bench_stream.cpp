@@ -60,7 +60,7 @@ void BM_streamed_answer(benchmark::State& state) {
         probe.set_markdown(answer);
         shown_whole = probe.toPlainText();
     }
-    double to_screen = 0, stall = 0;
+    double to_screen = 0, stall = 0, stall_end = 0;
     for (auto _ : state) {
         testing::UiEnv u;
         ui::ChatPage page(u.ctx(), true);
@@ -106,13 +106,17 @@ void BM_streamed_answer(benchmark::State& state) {
                 complete = Clock::now();
         });
         double longest = 0;
+        Clock::time_point longest_end{};
         Clock::time_point beat = Clock::now();
         QTimer heartbeat;
         heartbeat.setTimerType(Qt::PreciseTimer);
         heartbeat.setInterval(1);
         QObject::connect(&heartbeat, &QTimer::timeout, [&] {
             const Clock::time_point now = Clock::now();
-            if (released) longest = std::max(longest, ms_between(beat, now));
+            if (released && ms_between(beat, now) > longest) {
+                longest = ms_between(beat, now);
+                longest_end = now;
+            }
             beat = now;
         });
         heartbeat.start();
@@ -125,9 +129,12 @@ void BM_streamed_answer(benchmark::State& state) {
         feeder.join();
         to_screen = std::max(0.0, ms_between(last_let_go, complete));
         stall = longest;
+        stall_end = ms_between(complete, longest_end);
     }
     state.counters["last_piece_to_screen_ms"] = to_screen;
     state.counters["longest_stall_ms"] = stall;
+    // Where it ended, from the moment the whole answer showed (negative: before).
+    state.counters["stall_end_from_whole_ms"] = stall_end;
 }
 BENCHMARK(BM_streamed_answer)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(0)->Arg(1);
 

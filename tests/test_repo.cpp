@@ -17,9 +17,10 @@ using kalivra::testing::utc;
 
 namespace {
 
-QStringList column(const Records& rows, const QString& name) {
+template <class List>
+QStringList column(const List& rows, const QString& name) {
     QStringList out;
-    for (const Record& r : rows) out << r.value(name).toString();
+    for (const auto& r : rows) out << r.value(name).toString();
     return out;
 }
 
@@ -355,7 +356,7 @@ TEST_F(Repo, VisitListingLimitAndNames) {
     // Two visits in one minute keep the order they were made in, newest first.
     const qint64 x = save_visit(db, a, {{"visited_at", "2024-01-07T10:00"}});
 
-    const Records all = list_visits(db);
+    const Rows all = list_visits(db);
     ASSERT_EQ(all.size(), 8);
     EXPECT_EQ(all[0].value("id").toLongLong(), x);
     EXPECT_EQ(column(all, "visited_at").first(), "2024-01-07T10:00");

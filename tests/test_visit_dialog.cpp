@@ -160,7 +160,7 @@ TEST_F(VisitDialogTest, SavingBroadcastsVisitsOnceBeforeClosing) {
     EXPECT_EQ(topics.seen, QStringList{U("visits")});
     EXPECT_TRUE(visible_at_broadcast);
     EXPECT_EQ(d->result(), QDialog::Accepted);
-    const repo::Records visits = repo::list_visits(db(), card.patient_id);
+    const repo::Rows visits = repo::list_visits(db(), card.patient_id);
     ASSERT_EQ(visits.size(), before + 1);
 
     // The stored one again: the same row is updated.
@@ -564,9 +564,9 @@ TEST_F(VisitsPageFlows, NewVisitForAllPatientsAsksForWhomByPosition) {
         click(dlg, U("Сохранить"));
     });
     click(*page, U("Новый приём"));
-    const repo::Records first = repo::list_visits(db(), repo::list_patients(db())[0].value("id").toLongLong());
-    const repo::Records second = repo::list_visits(db(), repo::list_patients(db())[1].value("id").toLongLong());
-    EXPECT_TRUE(std::none_of(first.begin(), first.end(), [](const repo::Record& v) {
+    const repo::Rows first = repo::list_visits(db(), repo::list_patients(db())[0].value("id").toLongLong());
+    const repo::Rows second = repo::list_visits(db(), repo::list_patients(db())[1].value("id").toLongLong());
+    EXPECT_TRUE(std::none_of(first.begin(), first.end(), [](const repo::Row& v) {
         return v.value("complaints") == U("осмотр");
     }));
     ASSERT_FALSE(second.isEmpty());

@@ -81,7 +81,7 @@ TEST_F(VisitsPageTest, NewForAnArchivedPatientOpensThatPatientsDialog) {
     page.new_for(card.archived_id);
     EXPECT_EQ(title, U("Новый приём: Белова Ирина Олеговна"));
     EXPECT_EQ(page.filter->currentText(), U("Все пациенты"));
-    const repo::Records saved = repo::list_visits(db, card.archived_id);
+    const repo::Rows saved = repo::list_visits(db, card.archived_id);
     ASSERT_EQ(saved.size(), 1);
     EXPECT_EQ(saved[0].value("complaints").toString(), U("сухость во рту"));
     EXPECT_EQ(cell(page.table, 0, 1), U("Белова Ирина Олеговна"));  // dated now: newest

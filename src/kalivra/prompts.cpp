@@ -139,7 +139,7 @@ QString patient_block(storage::Database& db, const Record& patient, anon::Anonym
 
 QString history_block(storage::Database& db, qint64 patient_id, anon::Anonymizer& anon, int limit) {
     QStringList items;
-    for (const Record& v : repo::list_visits(db, patient_id, qint64(limit))) {
+    for (const Record v : repo::list_visits(db, patient_id, qint64(limit))) {
         QString item = u'[' + text::cp_left(str_of(v, "visited_at"), 10) + S("] приём");
         if (truthy(v.value(S("complaints")))) item += S("; жалобы: ") + text::cp_left(str_of(v, "complaints"), 300);
         if (truthy(v.value(S("diagnosis")))) {

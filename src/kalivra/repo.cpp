@@ -215,7 +215,7 @@ qint64 save_medication(Database& db, qint64 patient_id, const Record& values, Id
     return save_row(db, "medication", rec, row_id);
 }
 
-Records list_visits(Database& db, Id patient_id, Id limit) {
+Rows list_visits(Database& db, Id patient_id, Id limit) {
     QString sql = QString::fromLatin1(VISIT_SELECT);
     Params params;
     if (given(patient_id)) {
@@ -228,7 +228,7 @@ Records list_visits(Database& db, Id patient_id, Id limit) {
         sql += QStringLiteral(" LIMIT ?");
         params << *limit;
     }
-    return db.query(sql, params);
+    return db.rows(sql, params);
 }
 
 Records upcoming_visits(Database& db, int days) {

@@ -66,8 +66,10 @@ qint64 save_diagnosis(Database& db, qint64 patient_id, const Record& values, Id 
 Records list_medications(Database& db, qint64 patient_id, bool active_only = false);
 qint64 save_medication(Database& db, qint64 patient_id, const Record& values, Id row_id = std::nullopt);
 // Visits with the patient's three name columns, newest first. A patient id of
-// no value or 0 lists every visit; `limit` 0 or no value lists all.
-Records list_visits(Database& db, Id patient_id = std::nullopt, Id limit = std::nullopt);
+// no value or 0 lists every visit; `limit` 0 or no value lists all. Rows
+// over one shared result: a practice's tens of thousands of visits cost a
+// fraction of as many records to build and to release.
+Rows list_visits(Database& db, Id patient_id = std::nullopt, Id limit = std::nullopt);
 // Planned visits from the current local minute to 23:59 `days` days ahead.
 Records upcoming_visits(Database& db, int days = 14);
 qint64 save_visit(Database& db, qint64 patient_id, const Record& values, Id visit_id = std::nullopt);

@@ -133,7 +133,7 @@ KALIVRA_SHOT("visit-dialog") {
         "недели."));
     env.save(fresh, QStringLiteral("free-text"));
 
-    const repo::Records visits = repo::list_visits(ctx->db(), card.patient_id);
+    const repo::Rows visits = repo::list_visits(ctx->db(), card.patient_id);
     const auto stored = ctx->db().get(QStringLiteral("visit"), visits.last().value(QStringLiteral("id")).toLongLong());
     ui::VisitDialog dlg(*ctx, patient, stored);
     dlg.banner->show_text(QStringLiteral("Поля заполнены предложениями ардексуля — проверьте и поправьте. Код "

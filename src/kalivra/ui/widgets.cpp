@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QStyle>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -219,12 +220,17 @@ void fill_table(QTableWidget* t, const QList<QVariantList>& rows, const QList<qi
     if (own) t->setUpdatesEnabled(false);
     t->setRowCount(0);
     t->setRowCount(int(rows.size()));
-    for (int r = 0; r < int(rows.size()); ++r) {
-        const QVariantList& row = rows[r];
-        for (int c = 0; c < int(row.size()); ++c) {
-            auto* item = new QTableWidgetItem(row[c].isValid() ? row[c].toString() : QString());
-            if (c == 0 && r < ids.size()) item->setData(Qt::UserRole, ids[r]);
-            t->setItem(r, c, item);
+    {
+        // The view has just been told of the new, empty rows and reads their
+        // cells when it paints: a change notice per cell tells it nothing.
+        const QSignalBlocker quiet(t->model());
+        for (int r = 0; r < int(rows.size()); ++r) {
+            const QVariantList& row = rows[r];
+            for (int c = 0; c < int(row.size()); ++c) {
+                auto* item = new QTableWidgetItem(row[c].isValid() ? row[c].toString() : QString());
+                if (c == 0 && r < ids.size()) item->setData(Qt::UserRole, ids[r]);
+                t->setItem(r, c, item);
+            }
         }
     }
     if (own) t->setUpdatesEnabled(true);

@@ -110,7 +110,10 @@ void Bubble::_fit() {
     // A view not laid out yet has only a default size: take the bubble's.
     int w = view->isVisible() ? view->viewport()->width() : 0;
     if (w == 0) w = width() - 40;
-    doc->setTextWidth(std::max(200, w));
+    // Setting a width lays the whole text out again, even the same width: a
+    // long answer would pay for it at every drawing and every resize.
+    const qreal text_width = std::max(200, w);
+    if (doc->textWidth() != text_width) doc->setTextWidth(text_width);
     view->setFixedHeight(int(doc->size().height()) + 12);
 }
 

@@ -193,7 +193,7 @@ void DocumentsPage::_fill_visits() {
     visit->addItem(QStringLiteral("— без приёма —"));
     const QVariant pid = patient->currentData();
     if (pid.isValid()) {
-        for (const repo::Record& v : repo::list_visits(ctx.db(), pid.toLongLong(), 30)) {
+        for (const repo::Row& v : repo::list_visits(ctx.db(), pid.toLongLong(), 30)) {
             QString about = v.value("diagnosis").toString();
             if (about.isEmpty()) about = v.value("complaints").toString();
             if (about.isEmpty()) about = QStringLiteral("приём");

@@ -33,7 +33,7 @@ QString label_of(const VisitDialog::Codes& table, const QVariant& code) {
     return c;
 }
 
-QString summary(const repo::Record& r) {
+QString summary(const repo::Row& r) {
     QString s = r.value(QStringLiteral("diagnosis")).toString();
     if (s.isEmpty()) s = r.value(QStringLiteral("complaints")).toString();
     return cp_left(s, 80);
@@ -89,11 +89,10 @@ void VisitsPage::_fill_filter() {
 
 void VisitsPage::refresh() {
     const QVariant pid = filter->currentData();
-    const repo::Records rows =
-        repo::list_visits(ctx.db(), pid.isValid() ? repo::Id(pid.toLongLong()) : std::nullopt);
+    const repo::Rows rows = repo::list_visits(ctx.db(), pid.isValid() ? repo::Id(pid.toLongLong()) : std::nullopt);
     QList<QVariantList> cells;
     QList<qint64> ids;
-    for (const repo::Record& r : rows) {
+    for (const repo::Row& r : rows) {
         cells << QVariantList{repo::fmt_dt(r.value(QStringLiteral("visited_at"))), repo::full_name(r),
                               label_of(VisitDialog::KIND, r.value(QStringLiteral("kind"))), summary(r),
                               label_of(VisitDialog::STATUS, r.value(QStringLiteral("status")))};
