@@ -5,6 +5,7 @@
 // broadcast (as after the save of one visit) until the page is repainted, and
 // list_visits alone beside it. Every visit holds a line of complaints, of
 // examination, a prescription and a plan; three in four a diagnosis.
+#include "bench_common.h"
 #include "kalivra/repo.h"
 #include "kalivra/ui/dialogs/multi_ask_dialog.h"
 #include "kalivra/ui/pages/visits_page.h"
@@ -28,12 +29,6 @@
 using namespace kalivra;
 
 namespace {
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 QPushButton* button_named(QWidget& w, const QString& text) {
     for (QPushButton* b : w.findChildren<QPushButton*>())
@@ -66,8 +61,8 @@ void BM_multi_ask_select_all_none(benchmark::State& state) {
             ms.push_back(double(t.nsecsElapsed()) / 1e6);
         }
     }
-    state.counters["click_median_ms"] = median(ms);
-    state.counters["click_max_ms"] = *std::max_element(ms.begin(), ms.end());
+    state.counters["click_median_ms"] = bench::median(ms);
+    state.counters["click_max_ms"] = bench::slowest(ms);
 }
 BENCHMARK(BM_multi_ask_select_all_none)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -106,32 +101,17 @@ struct Practice {
     }
 };
 
-Practice& practice() {
-    static Practice* p = nullptr;
-    if (!p) {
-        p = new Practice;
-        // Released while the application object still exists.
-        qAddPostRoutine([] {
-            delete p;
-            p = nullptr;
-        });
-    }
-    return *p;
-}
+Practice& practice() { return bench::shared_fixture<Practice>(); }
 
 void BM_visits_broadcast(benchmark::State& state) {
     Practice& p = practice();
-    std::vector<double> ms;
-    for (auto _ : state) {
-        QElapsedTimer t;
-        t.start();
+    const std::vector<double> ms = bench::time_each(state, [&] {
         Q_EMIT p.u.ctx().data_changed(QStringLiteral("visits"));
         p.page->repaint();
         QCoreApplication::processEvents();
-        ms.push_back(double(t.nsecsElapsed()) / 1e6);
-    }
-    state.counters["broadcast_median_ms"] = median(ms);
-    state.counters["broadcast_max_ms"] = *std::max_element(ms.begin(), ms.end());
+    });
+    state.counters["broadcast_median_ms"] = bench::median(ms);
+    state.counters["broadcast_max_ms"] = bench::slowest(ms);
     state.counters["page_build_ms"] = p.build_ms;
     state.counters["rows"] = double(p.page->table->rowCount());
 }
@@ -149,29 +129,20 @@ void BM_visits_table_fill(benchmark::State& state) {
                               QStringLiteral("проведён")};
         ids << r + 1;
     }
-    std::vector<double> ms;
-    for (auto _ : state) {
-        QElapsedTimer t;
-        t.start();
+    const std::vector<double> ms = bench::time_each(state, [&] {
         ui::fill_table(p.page->table, cells, ids);
         p.page->repaint();
         QCoreApplication::processEvents();
-        ms.push_back(double(t.nsecsElapsed()) / 1e6);
-    }
-    state.counters["fill_median_ms"] = median(ms);
+    });
+    state.counters["fill_median_ms"] = bench::median(ms);
 }
 BENCHMARK(BM_visits_table_fill)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_list_visits(benchmark::State& state) {
     Practice& p = practice();
-    std::vector<double> ms;
-    for (auto _ : state) {
-        QElapsedTimer t;
-        t.start();
-        benchmark::DoNotOptimize(repo::list_visits(p.u.db()));
-        ms.push_back(double(t.nsecsElapsed()) / 1e6);
-    }
-    state.counters["query_median_ms"] = median(ms);
+    const std::vector<double> ms =
+        bench::time_each(state, [&] { benchmark::DoNotOptimize(repo::list_visits(p.u.db())); });
+    state.counters["query_median_ms"] = bench::median(ms);
 }
 BENCHMARK(BM_list_visits)->Unit(benchmark::kMillisecond)->Iterations(10);
 

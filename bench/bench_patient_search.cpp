@@ -10,6 +10,7 @@
 // first call on a freshly opened database (an empty page cache); the *First
 // ones the very first call of a process: run each alone (--benchmark_filter)
 // in a fresh process.
+#include "bench_common.h"
 #include "kalivra/repo.h"
 #include "kalivra/ui/pages/patients.h"
 #include "support/practice.h"
@@ -93,18 +94,7 @@ struct Practice {
     }
 };
 
-Practice& practice() {
-    static Practice* p = nullptr;
-    if (!p) {
-        p = new Practice;
-        // Released while the application object still exists.
-        qAddPostRoutine([] {
-            delete p;
-            p = nullptr;
-        });
-    }
-    return *p;
-}
+Practice& practice() { return bench::shared_fixture<Practice>(); }
 
 double seconds(const QElapsedTimer& t) { return double(t.nsecsElapsed()) / 1e9; }
 

@@ -5,6 +5,7 @@
 // the search (not timed); the counters give the median and the slowest
 // keystroke, the longest the window goes without answering. Beside it, the
 // search query alone and one refresh of the card.
+#include "bench_common.h"
 #include "kalivra/repo.h"
 #include "kalivra/ui/pages/patient_card.h"
 #include "kalivra/ui/pages/patients.h"
@@ -98,11 +99,7 @@ Filled& filled() {
     return *filled_slot();
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using bench::median;
 
 void BM_patients_page_keystroke(benchmark::State& state) {
     Filled& f = filled();
