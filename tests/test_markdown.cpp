@@ -110,17 +110,10 @@ TEST(MarkdownView, KeepsTheSourceAndShowsTheWrappedHtml) {
     EXPECT_TRUE(view.toPlainText().trimmed().isEmpty());
 }
 
-// The answer so far after each of `n` small pieces: "слово1 слово2 …".
-QStringList growing(int n) {
-    QStringList out;
-    QString text;
-    for (int i = 1; i <= n; ++i) out << (text += QStringLiteral("слово") + QString::number(i) + u' ');
-    return out;
-}
-
 TEST(MarkdownView, AStreamStoresEveryPieceAndShowsTheLatestOnly) {
     MarkdownView view;
-    const QStringList steps = growing(800);
+    const QStringList steps = kalivra::testing::answer_so_far(
+        800, [](int i) { return QStringLiteral("слово") + QString::number(i) + u' '; });
     // Pieces that arrive together: each is kept at once, only the first is
     // drawn before the UI thread gets its turn again.
     for (const QString& t : steps) {

@@ -204,10 +204,7 @@ TEST_F(Result, AFileSystemFailureIsToldAndTheWindowStays) {
 
 // The answer so far after each of `n` lines.
 QStringList growing_lines(int n) {
-    QStringList out;
-    QString text;
-    for (int i = 1; i <= n; ++i) out << (text += U("Строка ответа номер ") + QString::number(i) + u'\n');
-    return out;
+    return kalivra::testing::answer_so_far(n, [](int i) { return U("Строка ответа номер ") + QString::number(i) + u'\n'; });
 }
 
 TEST_F(Result, EveryPieceOfALongStreamReachesTheWindowWhichEndsWhole) {

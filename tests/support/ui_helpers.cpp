@@ -24,6 +24,13 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms) {
     return true;
 }
 
+QStringList answer_so_far(int n, const std::function<QString(int)>& piece) {
+    QStringList out;
+    QString text;
+    for (int i = 1; i <= n; ++i) out << (text += piece(i));
+    return out;
+}
+
 void select_with_mouse(QTextEdit* view, int from, int to) {
     QTextCursor c(view->document());
     c.setPosition(from);

@@ -4,6 +4,7 @@
 // and finding and clicking a button by its text.
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -16,6 +17,10 @@ namespace kalivra::testing {
 
 // Lets events run until `done` holds or `timeout_ms` pass; whether it held.
 bool wait_until(const std::function<bool()>& done, int timeout_ms = 5000);
+
+// A streamed answer as its handler receives it: the whole text so far after
+// each of `n` pieces, piece(1) … piece(n).
+QStringList answer_so_far(int n, const std::function<QString(int)>& piece);
 
 // Presses the left button at document position `from` of a shown view, drags
 // to `to` and releases there, as a person selecting would.
