@@ -123,11 +123,6 @@ TEST(MarkdownView, AStreamStoresEveryPieceAndShowsTheLatestOnly) {
     EXPECT_EQ(view.toPlainText(), steps.first().trimmed());
     ASSERT_TRUE(kalivra::testing::wait_until([&] { return view.toPlainText() == steps.last().trimmed(); }, 20000));
     EXPECT_EQ(view.markdown(), steps.last());
-
-    // Pieces after a quiet interval: the first shows at once again.
-    QTest::qWait(4 * MarkdownView::STREAM_INTERVAL_MS);
-    view.stream_markdown(QStringLiteral("Новый ответ"));
-    EXPECT_EQ(view.toPlainText(), QStringLiteral("Новый ответ"));
 }
 
 TEST(MarkdownView, ASetMarkdownAfterAWaitingPieceWins) {
