@@ -298,7 +298,7 @@ TEST_F(DialogKeys, EnterInANewVisitsDateSavesTheVisitAndSendsNothing) {
     type_text(d.fields.first().second, U("кашель"));
     const EnterOutcome out = press_enter(d, d.when);
     EXPECT_EQ(out.clicked, QStringList{U("Сохранить")});
-    const repo::Records visits = repo::list_visits(db(), patient_id);
+    const repo::Rows visits = repo::list_visits(db(), patient_id);
     ASSERT_EQ(visits.size(), 1);
     EXPECT_EQ(visits[0].value("complaints"), U("кашель"));
     EXPECT_EQ(u.prompts.count(PromptKind::Modal), 0) << "no preview of a structuring request";
