@@ -138,7 +138,23 @@ const QStringList& CITIES() {
     return t;
 }
 
+// The members of a family named side by side: in full, declined, first name
+// with patronymic, first name with surname, surname with initials, in Latin.
+QString family_text(const QVariantMap* f) {
+    auto v = [&](int k, const char* col) { return f[k].value(U(col)).toString(); };
+    return U("Семья: муж ") + v(0, "last_name") + u' ' + v(0, "first_name") + u' ' + v(0, "middle_name") + U(", жена — ") +
+           v(1, "last_name") + u' ' + v(1, "first_name") + u' ' + v(1, "middle_name") + U(". Со слов ") +
+           genitive(v(1, "last_name"), true) + u' ' + genitive(v(1, "first_name"), true) + u' ' +
+           genitive(v(1, "middle_name"), true) + U(": сын ") + v(2, "first_name") + u' ' + v(2, "last_name") +
+           U(" жалоб не предъявляет, ") + v(2, "first_name") + u' ' + v(2, "middle_name") + U(" осмотрен; дочь ") +
+           v(3, "last_name") + u' ' + v(3, "first_name").left(1) + U(".") + v(3, "middle_name").left(1) +
+           U(". направлена к ЛОР. ") + v(3, "first_name") + u' ' + v(3, "middle_name") + U(" жалуется на кашель. Отец — ") +
+           latin(v(0, "last_name")).toUpper() + u' ' + latin(v(0, "first_name")).toUpper() + U(".\n");
+}
+
 }  // namespace
+
+int family_slot(int i) { return (i / 4) % 3 == 0 ? i % 4 : -1; }
 
 std::vector<QVariantMap> practice_cards(int n, quint32 seed) {
     const QStringList& sur = SURNAMES();
@@ -169,19 +185,62 @@ std::vector<QVariantMap> practice_cards(int n, quint32 seed) {
                               U("омепразол 20 мг натощак курсами, мелоксикам 7,5 мг при болях"),
                               U("левотироксин 75 мкг натощак, урсодезоксихолевая кислота 500 мг на ночь")};
     const QStringList relations = {U("глава семьи"), U("супруга"), U("сын"), U("дочь"), U("мать"), U("отец")};
+    const QStringList family_relations = {U("глава семьи"), U("супруга"), U("сын"), U("дочь")};
     std::vector<QVariantMap> out;
     out.reserve(size_t(n));
+    QSet<QString> used;
+    qint64 walk = 0;
+    // The next combination of the walk that no card has yet.
+    auto next_combination = [&] {
+        for (;;) {
+            qint64 c = (walk++ * stride) % total;
+            const bool female = c >= per_sex;
+            c %= per_sex;
+            const QString base = sur[int(c % sur.size())];
+            c /= sur.size();
+            const QString first_name = (female ? WOMEN() : MEN())[int(c % names)];
+            c /= names;
+            const QString middle = patronymic(fathers[int(c)], female);
+            const QString last = female ? female_surname(base) : base;
+            if (!used.contains(last + u' ' + first_name + u' ' + middle)) return std::tuple(female, last, first_name, middle);
+        }
+    };
+    // A first name for a member of a family that no card has with this surname and patronymic.
+    auto member = [&](const QString& last, const QString& middle, bool female) {
+        const QStringList& pool = female ? WOMEN() : fathers;
+        for (qsizetype k = rng.bounded(int(pool.size())), tries = 0; tries < pool.size(); ++tries, k = (k + 1) % pool.size())
+            if (!used.contains(last + u' ' + pool[k] + u' ' + middle)) return pool[k];
+        return QString();
+    };
+    using Person = std::tuple<bool, QString, QString, QString>;
+    Person family[4];
     for (int i = 0; i < n; ++i) {
-        qint64 c = (qint64(i) * stride) % total;
-        const bool female = c >= per_sex;
-        c %= per_sex;
-        const QString base = sur[int(c % sur.size())];
-        c /= sur.size();
-        const QString first_name = (female ? WOMEN() : MEN())[int(c % names)];
-        c /= names;
-        const QString father = fathers[int(c)];
-        const QString last = female ? female_surname(base) : base;
-        const QString middle = patronymic(father, female);
+        const int slot = family_slot(i);
+        while (slot == 0) {
+            // Husband, wife with the feminine surname, son and daughter with the husband's patronymic.
+            const QString base = sur[rng.bounded(int(sur.size()))];
+            const QString wife_last = female_surname(base);
+            const QString husband_middle = patronymic(fathers[rng.bounded(int(fathers.size()))], false);
+            const QString wife_middle = patronymic(fathers[rng.bounded(int(fathers.size()))], true);
+            const QString husband = member(base, husband_middle, false);
+            if (husband.isEmpty()) continue;
+            family[0] = {false, base, husband, husband_middle};
+            used.insert(base + u' ' + husband + u' ' + husband_middle);
+            const QString wife = member(wife_last, wife_middle, true);
+            const QString son = member(base, patronymic(husband, false), false);
+            const QString daughter = member(wife_last, patronymic(husband, true), true);
+            if (wife.isEmpty() || son.isEmpty() || daughter.isEmpty() ||
+                (wife_middle == patronymic(husband, true) && wife == daughter)) {
+                used.remove(base + u' ' + husband + u' ' + husband_middle);
+                continue;
+            }
+            family[1] = {true, wife_last, wife, wife_middle};
+            family[2] = {false, base, son, patronymic(husband, false)};
+            family[3] = {true, wife_last, daughter, patronymic(husband, true)};
+            break;
+        }
+        const auto [female, last, first_name, middle] = slot >= 0 ? family[slot] : next_combination();
+        used.insert(last + u' ' + first_name + u' ' + middle);
         const QString birth = QStringLiteral("%1-%2-%3")
                                   .arg(1935 + rng.bounded(85))
                                   .arg(1 + rng.bounded(12), 2, 10, QChar(u'0'))
@@ -207,7 +266,7 @@ std::vector<QVariantMap> practice_cards(int n, quint32 seed) {
         r[U("policy_no")] = num(16);
         r[U("snils")] = QStringLiteral("%1-%2-%3 %4").arg(num(3), num(3), num(3), num(2));
         r[U("passport")] = QStringLiteral("%1 %2").arg(num(4), num(6));
-        r[U("relation")] = relations[rng.bounded(relations.size())];
+        r[U("relation")] = slot >= 0 ? family_relations[slot] : relations[rng.bounded(relations.size())];
         r[U("allergies")] = allergies[rng.bounded(allergies.size())];
         r[U("chronic")] = chronic[rng.bounded(chronic.size())];
         r[U("medications")] = meds[rng.bounded(meds.size())];
@@ -258,7 +317,9 @@ QString practice_text(const std::vector<QVariantMap>& cards, int size, quint32 s
     QRandomGenerator rng(seed);
     QString t;
     while (t.size() < size) {
-        const QVariantMap& c = cards[size_t(rng.bounded(int(cards.size())))];
+        const int at = int(rng.bounded(int(cards.size())));
+        const QVariantMap& c = cards[size_t(at)];
+        if (const int slot = family_slot(at); slot >= 0 && at - slot + 3 < int(cards.size())) t += family_text(&cards[size_t(at - slot)]);
         const bool female = c.value(U("sex")).toString() == U("f");
         const QString last = c.value(U("last_name")).toString(), first = c.value(U("first_name")).toString();
         const QString middle = c.value(U("middle_name")).toString(), birth = c.value(U("birth_date")).toString();

@@ -2,7 +2,7 @@
 // The card file of a large practice, for benchmarks and for the tests that
 // compare fast and plain de-identification at that size: distinct full names
 // of both sexes (no two cards share one), every column filled at realistic
-// lengths, and clinical texts that name some of the cards in declined forms.
+// lengths, families, and clinical texts that name some of the cards in declined forms.
 
 #include "kalivra/anon/anon.h"
 #include "kalivra/storage/db.h"
@@ -14,7 +14,10 @@
 
 namespace kalivra::testing {
 
-// `n` cards (at most 380,000) as records keyed by the patient columns.
+// `n` cards (at most 380,000) as records keyed by the patient columns. A
+// third of them form families of four in a row: husband, wife with the
+// feminine surname, son and daughter with the husband's patronymic.
+int family_slot(int i);  // the card's place in its family (0 to 3), or -1
 std::vector<QVariantMap> practice_cards(int n, quint32 seed = 2024);
 
 // Inserts the cards in one transaction; every tenth is archived.
@@ -26,7 +29,7 @@ void register_practice(anon::Anonymizer& a, const std::vector<QVariantMap>& card
 
 // A clinical record of about `size` characters about cards of the file:
 // full names, surnames with initials, declined names, birth dates, phones,
-// addresses, drug names and lab values.
+// addresses, drug names and lab values; the members of a family side by side.
 QString practice_text(const std::vector<QVariantMap>& cards, int size, quint32 seed = 99);
 
 }  // namespace kalivra::testing
