@@ -253,7 +253,7 @@ TEST(AnonFast, WordsLeftByAnEarlierKeyAreSoughtForLaterPersons) {
     for (const Case& c : std::initializer_list<Case>{
              {"ИвановSidorov пришёл", "[ПАЦИЕНТ_2][ПАЦИЕНТ_1] пришёл"},
              {"у ИвановаSidorova и Ивана", "у [ПАЦИЕНТ_2][ПАЦИЕНТ_1] и [ПАЦИЕНТ_2]"},
-             {"SidorovИванов; PetrovaАнна", "[ПАЦИЕНТ_1][ПАЦИЕНТ_2]; [ПАЦИЕНТ_3][ПАЦИЕНТ_3]"},
+             {"SidorovИванов; PetrovaАнна", "[ПАЦИЕНТ_1][ПАЦИЕНТ_2]; [ПАЦИЕНТ_3]"},
              {"IVANOVPETROVA, IVANOVPETR", "[ПАЦИЕНТ_2][ПАЦИЕНТ_3], [ПАЦИЕНТ_2]PETR"},
              {"ivanov@mail.ru", "[ПАЦИЕНТ_2]@mail.ru", {U("ivanov@mail.ru")}},
              {"petrova@mail.ru, Ivanov", "[ПАЦИЕНТ_3]@mail.ru, [ПАЦИЕНТ_2]", {U("petrova@mail.ru")}},

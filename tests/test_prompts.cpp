@@ -220,8 +220,7 @@ TEST_F(CardBlocks, Golden) {
                 "- Анамнез жизни, операции, наследственность, привычки: аппендэктомия в 1995 г.; курит 10 лет\n"
                 // Registered persons are sought in registration order, the patient first,
                 // so the declined surname of a relative is keyed as his.
-                "- Заметки: Жена — [ПАЦИЕНТ_1] [ПАЦИЕНТ_4] [ПАЦИЕНТ_4], тел. [ТЕЛ_1]; "
-                "сын [ПАЦИЕНТ_1] [ПАЦИЕНТ_3] [ПАЦИЕНТ_3]\n"
+                "- Заметки: Жена — [ПАЦИЕНТ_4], тел. [ТЕЛ_1]; сын [ПАЦИЕНТ_3]\n"
                 "</patient>"));
     EXPECT_EQ(history_block(t.db(), card.patient_id, a),
               U("<history>\n"
@@ -245,7 +244,7 @@ TEST_F(CardBlocks, Golden) {
               U("<profile>\n- Специальность: терапевт\n- Должность: участковый врач\n- Организация: Поликлиника №5\n"
                 "</profile>"));
     EXPECT_EQ(task_block(U("triage"), U("Может ли лизиноприл вызывать кашель у Андрея Викторовича?"), a),
-              U("<task type=\"triage\">\nМожет ли лизиноприл вызывать кашель у [ПАЦИЕНТ_1] [ПАЦИЕНТ_1]?\n</task>"));
+              U("<task type=\"triage\">\nМожет ли лизиноприл вызывать кашель у [ПАЦИЕНТ_1]?\n</task>"));
 }
 
 }  // namespace

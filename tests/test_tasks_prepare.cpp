@@ -214,7 +214,7 @@ TEST_F(Prep, ChatPreviewOfTheCardFile) {
     const QString preview = p.preview_text();
     EXPECT_EQ(preview,
               U("═══ История диалога (тоже уходит) ═══\n"
-                "[Врач]: [ПАЦИЕНТ_1] [ПАЦИЕНТ_1] жалуется на кашель две недели.\n"
+                "[Врач]: [ПАЦИЕНТ_1] жалуется на кашель две недели.\n"
                 "\n"
                 "[Ассистент]: Уточните, принимает ли пациент иАПФ.\n"
                 "\n"
@@ -238,8 +238,7 @@ TEST_F(Prep, ChatPreviewOfTheCardFile) {
                 "  - Лизиноприл (10 мг, утром)\n"
                 "  - Метформин (2 раза в день)\n"
                 "- Анамнез жизни, операции, наследственность, привычки: аппендэктомия в 1995 г.; курит 10 лет\n"
-                "- Заметки: Жена — [ПАЦИЕНТ_1] [ПАЦИЕНТ_4] [ПАЦИЕНТ_4], тел. [ТЕЛ_1]; "
-                "сын [ПАЦИЕНТ_1] [ПАЦИЕНТ_3] [ПАЦИЕНТ_3]\n"
+                "- Заметки: Жена — [ПАЦИЕНТ_4], тел. [ТЕЛ_1]; сын [ПАЦИЕНТ_3]\n"
                 "</patient>\n"
                 "\n"
                 "<history>\n"
@@ -481,7 +480,7 @@ TEST_F(Drafting, FormValuesAreKeyedBeforeTheyAreWrittenAsJson) {
     const Prepared p = prepare_document(env, U("note"), patient(), form);
     const QString task = items(p).back();
     EXPECT_TRUE(task.contains(U("  \"Место\": \"[ПАЦИЕНТ_2]\\n\",\n"
-                                "  \"Диагноз\": \"жалобы:\\n[ПАЦИЕНТ_1] [ПАЦИЕНТ_4]\\t[ПАЦИЕНТ_1]\"\n")))
+                                "  \"Диагноз\": \"жалобы:\\n[ПАЦИЕНТ_4]\\t[ПАЦИЕНТ_1]\"\n")))
         << task.toStdString();
     EXPECT_TRUE(p.leaks.isEmpty());
 }

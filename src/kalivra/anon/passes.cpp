@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <bitset>
 #include <iterator>
+#include <numeric>
 #include <queue>
 #include <tuple>
 #include <unordered_set>
@@ -505,18 +506,19 @@ public:
     // The spans that overlap no protected stretch; notes when one is dropped.
     std::vector<Span> clear_of_addresses(std::vector<Span> spans) {
         if (protected_.empty()) return spans;
-        const auto overlaps = [&](const Span& sp) {
-            // The first protected stretch that ends after the span starts.
-            auto it = std::upper_bound(protected_.begin(), protected_.end(), sp.s,
-                                       [](qsizetype v, const Span& p) { return v < p.e; });
-            return it != protected_.end() && it->s < sp.e;
-        };
-        const auto kept = std::remove_if(spans.begin(), spans.end(), overlaps);
+        const auto kept =
+            std::remove_if(spans.begin(), spans.end(), [&](const Span& sp) { return overlaps_protected(sp); });
         if (kept != spans.end()) left_ = true;
         spans.erase(kept, spans.end());
         return spans;
     }
     bool left_in_addresses() const { return left_; }
+    // Whether base [s, e) overlaps a protected stretch.
+    bool overlaps_protected(const Span& sp) const {
+        auto it = std::upper_bound(protected_.begin(), protected_.end(), sp.s,
+                                   [](qsizetype v, const Span& p) { return v < p.e; });
+        return it != protected_.end() && it->s < sp.e;
+    }
     // Whether base [s, e) lies inside one protected stretch.
     bool inside_protected(qsizetype s, qsizetype e) const {
         auto it = std::upper_bound(protected_.begin(), protected_.end(), s,
@@ -528,40 +530,15 @@ public:
     // stretch) by `repl`.
     void apply(const std::vector<Span>& spans, const QString& repl) {
         if (spans.empty()) return;
-        ++version_;
         if (!fast_ || !plain_key(repl)) {
-            // Cut the text anew at its keys.
-            QString next;
-            next.reserve(base_.size());
-            qsizetype last = 0;
-            // Spans are in base coordinates: rebuild through the blocks.
-            std::vector<Block> all;
-            all.reserve(blocks_.size() + recent_.size() + spans.size());
-            each_block([&](const Block& b) { all.push_back(b); });
             const uint32_t r = repl_index(repl);
-            for (const Span& sp : spans) all.push_back({sp.s, sp.e, r, false});
-            std::sort(all.begin(), all.end(), [](const Block& x, const Block& y) { return x.s < y.s; });
-            for (const Block& b : all) {
-                next += QStringView(base_).mid(last, b.s - last);
-                if (b.own) next += QStringView(base_).mid(b.s, b.e - b.s);
-                else next += repls_[b.repl];
-                last = b.e;
-            }
-            next += QStringView(base_).mid(last);
-            // Protected stretches lie outside every replaced span: they move by
-            // the change in length of the replacements before them.
-            size_t k = 0;
-            qsizetype shift = 0;
-            for (Span& p : protected_) {
-                for (; k < all.size() && all[k].e <= p.s; ++k)
-                    if (!all[k].own) shift += repls_[all[k].repl].size() - (all[k].e - all[k].s);
-                p.s += shift;
-                p.e += shift;
-            }
-            reset(next);
-            first_grams_.reset();
+            std::vector<Block> added;
+            added.reserve(spans.size());
+            for (const Span& sp : spans) added.push_back({sp.s, sp.e, r, false, true});
+            cut_anew(std::move(added));
             return;
         }
+        ++version_;
         if (words_on_) {
             // Span by span, as if each were put in before the next is looked at.
             qsizetype prev_end = -1;
@@ -585,7 +562,7 @@ public:
         size_t b = 0;
         for (const Span& sp : spans) {
             while (b < recent_.size() && recent_[b].s < sp.s) merged_.push_back(recent_[b++]);
-            merged_.push_back(Block{sp.s, sp.e, r, false});
+            merged_.push_back(Block{sp.s, sp.e, r, false, true});
         }
         merged_.insert(merged_.end(), recent_.begin() + qsizetype(b), recent_.end());
         recent_.swap(merged_);
@@ -608,12 +585,125 @@ public:
         if (runs_made_) cut_runs(spans);
     }
 
+    // Replaces each span by its key; the spans are left to right, none
+    // overlapping another or a key.
+    void apply_each(const std::vector<std::pair<Span, QString>>& items) {
+        if (items.empty()) return;
+        bool keys = fast_;
+        for (const auto& it : items) keys = keys && plain_key(it.second);
+        if (!keys) {
+            std::vector<Block> added;
+            added.reserve(items.size());
+            for (const auto& [sp, repl] : items) added.push_back({sp.s, sp.e, repl_index(repl), false, true});
+            cut_anew(std::move(added));
+            return;
+        }
+        // One key after the other, each with its own spans in order.
+        std::vector<std::pair<QString, std::vector<Span>>> by_key;
+        for (const auto& [sp, repl] : items) {
+            auto it = std::find_if(by_key.begin(), by_key.end(), [&](const auto& b) { return b.first == repl; });
+            if (it == by_key.end()) it = by_key.insert(by_key.end(), {repl, {}});
+            it->second.push_back(sp);
+        }
+        for (const auto& [repl, spans] : by_key) apply(spans, repl);
+    }
+
+    // Whether the pattern, tried at base s, matches exactly base [s, e).
+    bool match_whole(const detail::LazyRx& lazy, qsizetype s, qsizetype e) const {
+        const auto [ss, se] = stretch_at(s);
+        if (ss < 0 || e > se) return false;
+        const auto m = lazy.match(QStringView(base_).mid(ss, se - ss), s - ss, true, !nocheck_);
+        return m && ss + m.start == s && ss + m.end == e;
+    }
+
+    // The base unit before s, or 0 at the start of its stretch.
+    char16_t unit_before(qsizetype s) const {
+        const qsizetype ss = stretch_at(s).first;
+        return s > ss ? base_[s - 1].unicode() : 0;
+    }
+    // The hash of the image of base [s, e) (fast only), as words() holds it.
+    size_t image_hash(qsizetype s, qsizetype e) const { return qHash(QStringView(ct_).mid(s, e - s)); }
+    QStringView base_view(qsizetype s, qsizetype e) const { return QStringView(base_).mid(s, e - s); }
+
+    // Groups of two or more words (maximal runs of letters and digits) of one
+    // stretch, each from the next only by blanks (spaces and tabs), none of
+    // them in a protected stretch.
+    std::vector<std::vector<Span>> blank_groups() const {
+        std::vector<std::vector<Span>> out;
+        auto stretch = [&](qsizetype from, qsizetype to) {
+            std::vector<Span> group;
+            auto close = [&] {
+                if (group.size() >= 2) out.push_back(std::move(group));
+                group.clear();
+            };
+            qsizetype i = from;
+            while (i < to) {
+                if (!detail::is_word_cp(cp_at(base_, i))) {
+                    ++i;
+                    continue;
+                }
+                qsizetype j = i;
+                while (j < to && detail::is_word_cp(cp_at(base_, j))) j += QChar::requiresSurrogates(cp_at(base_, j)) ? 2 : 1;
+                bool blanks = !group.empty();
+                for (qsizetype k = group.empty() ? i : group.back().e; blanks && k < i; ++k)
+                    blanks = base_[k] == u' ' || base_[k] == u'\t';
+                if (!blanks) close();
+                if (overlaps_protected({i, j})) {
+                    close();
+                } else {
+                    group.push_back({i, j});
+                }
+                i = j;
+            }
+            close();
+        };
+        qsizetype last = 0;
+        each_block([&](const Block& b) {
+            stretch(last, b.s);
+            last = b.e;
+        });
+        stretch(last, base_.size());
+        return out;
+    }
+
+    // The text as it stands, with every run of one key that the work put in
+    // (next to each other or with only blanks between) written once. Of the
+    // base's own keys, those that `joinable` marks (in order) count as put in
+    // too. `person_keys` gets, for every key of the result that begins with
+    // `prefix`, whether it counts so.
+    QString text_joined(const std::vector<bool>& joinable, const QString& prefix, std::vector<bool>* person_keys) const {
+        QString out;
+        out.reserve(base_.size());
+        qsizetype last = 0;
+        size_t own_at = 0;
+        bool prev_joins = false;
+        QStringView prev;
+        each_block([&](const Block& b) {
+            bool joins = !b.own || b.fresh;
+            if (b.own && !b.fresh) joins = own_at < joinable.size() && joinable[own_at++];
+            const QStringView key = b.own ? QStringView(base_).mid(b.s, b.e - b.s) : QStringView(repls_[b.repl]);
+            const QStringView gap = QStringView(base_).mid(last, b.s - last);
+            last = b.e;
+            if (joins && prev_joins && key == prev &&
+                std::all_of(gap.begin(), gap.end(), [](QChar c) { return c == u' ' || c == u'\t'; }))
+                return;
+            out += gap;
+            out += key;
+            prev = key;
+            prev_joins = joins;
+            if (person_keys && key.startsWith(prefix)) person_keys->push_back(joins);
+        });
+        out += QStringView(base_).mid(last);
+        return out;
+    }
+
 private:
     struct Block {
         qsizetype s;
         qsizetype e;
         uint32_t repl;  // in repls_, unless own
         bool own;       // a key of the base itself
+        bool fresh;     // put in since the work began (a key of the base after a new cut)
     };
     // The replacement's place in repls_ (the same as the last one's when equal).
     uint32_t repl_index(const QString& repl) {
@@ -630,6 +720,46 @@ private:
         }
     }
 
+    // Puts the added blocks in and cuts the text anew at its keys; the keys
+    // put in since the work began stay marked so.
+    void cut_anew(std::vector<Block> added) {
+        ++version_;
+        std::vector<Block> all;
+        all.reserve(blocks_.size() + recent_.size() + added.size());
+        each_block([&](const Block& b) { all.push_back(b); });
+        all.insert(all.end(), added.begin(), added.end());
+        std::sort(all.begin(), all.end(), [](const Block& x, const Block& y) { return x.s < y.s; });
+        QString next;
+        next.reserve(base_.size());
+        std::vector<qsizetype> fresh_at;
+        qsizetype last = 0;
+        for (const Block& b : all) {
+            next += QStringView(base_).mid(last, b.s - last);
+            if (b.fresh) fresh_at.push_back(next.size());
+            if (b.own) next += QStringView(base_).mid(b.s, b.e - b.s);
+            else next += repls_[b.repl];
+            last = b.e;
+        }
+        next += QStringView(base_).mid(last);
+        // Protected stretches lie outside every replaced span: they move by
+        // the change in length of the replacements before them.
+        size_t k = 0;
+        qsizetype shift = 0;
+        for (Span& p : protected_) {
+            for (; k < all.size() && all[k].e <= p.s; ++k)
+                if (!all[k].own) shift += repls_[all[k].repl].size() - (all[k].e - all[k].s);
+            p.s += shift;
+            p.e += shift;
+        }
+        reset(next);
+        size_t f = 0;
+        for (Block& b : blocks_) {
+            while (f < fresh_at.size() && fresh_at[f] < b.s) ++f;
+            if (f < fresh_at.size() && fresh_at[f] == b.s) b.fresh = true;
+        }
+        first_grams_.reset();
+    }
+
     void reset(const QString& text) {
         ++version_;
         ++resets_;
@@ -637,7 +767,7 @@ private:
         blocks_.clear();
         recent_.clear();
         repls_.clear();
-        for (const auto& [s, e] : detail::token_spans(base_)) blocks_.push_back({s, e, 0, true});
+        for (const auto& [s, e] : detail::token_spans(base_)) blocks_.push_back({s, e, 0, true, false});
         words_.clear();
         heads_.clear();
         digits_.reset();
@@ -1479,6 +1609,17 @@ int month_named(QStringView gap) {
 
 namespace detail {
 
+bool images_tell(const PersonRx& prx) {
+    const auto& info = prx.info();
+    if (info.size() > 3) return false;
+    for (const auto& pi : info) {
+        if (!pi->pure || (pi->long_ && !pi->head)) return false;
+        for (quint64 h : pi->extra_heads)
+            if (!h) return false;
+    }
+    return true;
+}
+
 struct RegistrationIndex {
     // Persons: by each presence key of three UTF-16 units, keys of another
     // length, Latin keys, and those without keys (always tried).
@@ -1627,13 +1768,7 @@ struct RegistrationIndex {
     // part) the part itself.
     void add_sources(uint32_t at, const PersonRx& prx) {
         const auto& info = prx.info();
-        bool sure = info.size() <= 3;
-        for (const auto& pi : info) {
-            if (!pi->pure || (pi->long_ && !pi->head)) sure = false;
-            for (quint64 h : pi->extra_heads)
-                if (!h) sure = false;
-        }
-        if (!sure) {
+        if (!images_tell(prx)) {
             cyr_always.push_back(at);
         } else {
             for (size_t i = 0; i < info.size(); ++i) {
@@ -1940,7 +2075,10 @@ AnonResult Anonymizer::anonymize(const QString& input) {
         return out;
     };
     std::vector<int8_t> part_key;  // per distinct part: bit 1 a Latin key, bit 2 its key in `folded`
-    auto persons_pass = [&](const QString& text, const std::vector<Span>& addresses) -> std::pair<QString, bool> {
+    // Keys of persons begin so.
+    const QString person_prefix = u'[' + *label_of(person) + u'_';
+    auto persons_pass = [&](const QString& text, const std::vector<Span>& addresses, const std::vector<bool>& joinable,
+                            std::vector<bool>* person_keys) -> std::pair<QString, bool> {
         Work w(text, fast, true, nocheck);
         if (fast) w.share_image_index(folded, [&] { return &*tri; });
         w.protect(addresses);
@@ -2041,35 +2179,252 @@ AnonResult Anonymizer::anonymize(const QString& input) {
             }
             return all;
         };
+        // The presence tests of a person: a Latin key of it, and a key of it
+        // (or none at all), in the folded input.
+        auto own_parts = [&](uint32_t at) {
+            detail::RegistrationIndex::Parts pp{{0, 0, 0}, 0};
+            if (ix) pp = parts_of_person(at);
+            return pp;
+        };
+        auto lat_ok = [&](uint32_t at) {
+            const auto pp = own_parts(at);
+            if (pp.n) {
+                for (uint8_t i = 0; i < pp.n; ++i)
+                    if (key_bits(pp.at[i]) & 1) return true;
+                return false;
+            }
+            for (const auto& pi : _person_rx[at].info())
+                for (const QString& k : pi->latin_keys)
+                    if (latin_key_occurs(k)) return true;
+            return false;
+        };
+        auto cyr_ok = [&](uint32_t at) {
+            const detail::PersonRx& prx = _person_rx[at];
+            const auto& info = prx.info();
+            const auto pp = own_parts(at);
+            bool has_keys = false;
+            for (size_t i = 0; i < info.size(); ++i) {
+                if (!info[i]->long_) continue;
+                has_keys = true;
+                if (pp.n ? (key_bits(pp.at[i]) & 2) != 0 : occurs(folded, fast ? &*tri : nullptr, info[i]->key))
+                    return true;
+            }
+            for (const QString& k : prx.extra_keys()) {
+                has_keys = true;
+                if (occurs(folded, fast ? &*tri : nullptr, k)) return true;
+            }
+            return !has_keys;
+        };
+        // Whether the text as it stands can hold a match of a Cyrillic pattern of the person.
+        auto cyr_may = [&](uint32_t at) {
+            if (!w.fast()) return true;
+            const auto pp = own_parts(at);
+            return pp.n ? may_match(pp) : w.may_match(_person_rx[at]);
+        };
+        // One record per step and person: bit 1 the Latin step, bit 2 the word forms.
+        std::vector<uint8_t> recorded(_person_rx.size(), 0);
+        auto record_step = [&](uint32_t at, uint8_t step) {
+            if (recorded[at] & step) return;
+            recorded[at] |= step;
+            recs.append({_person_rx[at].token, _person_rx[at].parts()[0], person});
+        };
+
+        // Full names, then surnames with initials, of every person at once:
+        // where several match at one place the longest wins (the first
+        // registered of equal ones), and a match covers those that start inside it.
+        auto sweep = [&](const std::vector<uint32_t>& order, bool full) {
+            struct Hit {
+                qsizetype s, e;
+                uint32_t at;
+            };
+            std::vector<Hit> hits;
+            for (uint32_t at : order) {
+                if (!cyr_ok(at) || !cyr_may(at)) continue;
+                const detail::PersonPatterns& p = _person_rx[at].patterns();
+                std::vector<Span> spans;
+                if (full) {
+                    if (w.fast() && !p.full_words.isEmpty()) {
+                        if (std::all_of(p.full_hashes.begin(), p.full_hashes.end(),
+                                        [&](size_t h) { return w.present_hash(h); }))
+                            spans = w.find_at_words(p.full, p.full_words, p.full_hashes, 1);
+                    } else {
+                        spans = w.find_plain(p.full);
+                    }
+                } else if (p.initials) {
+                    spans = w.fast() && !p.initial_words.isEmpty()
+                                ? w.find_at_words(*p.initials, p.initial_words, p.initial_hashes)
+                                : w.find_plain(*p.initials);
+                }
+                for (const Span& sp : w.clear_of_addresses(std::move(spans))) hits.push_back({sp.s, sp.e, at});
+            }
+            std::sort(hits.begin(), hits.end(), [](const Hit& x, const Hit& y) {
+                return std::tuple(x.s, y.e - y.s, x.at) < std::tuple(y.s, x.e - x.s, y.at);
+            });
+            std::vector<std::pair<Span, QString>> items;
+            std::vector<uint32_t> won;
+            qsizetype end = 0;
+            for (const Hit& h : hits) {
+                if (h.s < end) continue;
+                items.push_back({{h.s, h.e}, _person_rx[h.at].token});
+                won.push_back(h.at);
+                end = h.e;
+            }
+            w.apply_each(items);
+            if (!full) return;
+            sort_unique(won);
+            for (uint32_t at : won) recs.append({_person_rx[at].token, _person_rx[at].parts().join(u' '), person});
+        };
+
+        // Runs of two or three words, each matched whole by a word form or
+        // a Latin spelling of one person, with only blanks between: the first
+        // person who takes every word of one gets it as one key.
+        auto runs_sweep = [&](const std::vector<uint32_t>& order) {
+            const std::vector<std::vector<Span>> groups = w.blank_groups();
+            if (groups.empty()) return;
+            // Takes of a word: (person, bit 1 by a word form, bit 2 by a Latin spelling), by person.
+            using Takes = std::vector<std::pair<uint32_t, uint8_t>>;
+            std::vector<std::vector<Takes>> takes(groups.size());
+            for (size_t g = 0; g < groups.size(); ++g) takes[g].resize(groups[g].size());
+            // Where a word of a group starts: (group, word).
+            std::unordered_map<qsizetype, std::pair<size_t, size_t>> word_at;
+            for (size_t g = 0; g < groups.size(); ++g)
+                for (size_t k = 0; k < groups[g].size(); ++k) word_at[groups[g][k].s] = {g, k};
+            auto note = [&](uint32_t at, uint8_t how, const std::vector<Span>& spans) {
+                for (const Span& sp : spans) {
+                    const auto it = word_at.find(sp.s);
+                    if (it == word_at.end() || groups[it->second.first][it->second.second].e != sp.e) continue;
+                    Takes& t = takes[it->second.first][it->second.second];
+                    if (!t.empty() && t.back().first == at) t.back().second |= how;
+                    else t.push_back({at, how});
+                }
+            };
+            // What a person's patterns find, scanned over the text, among the words.
+            auto scan = [&](uint32_t at, bool forms, bool latin) {
+                const detail::PersonPatterns& p = _person_rx[at].patterns();
+                if (forms && p.forms)
+                    note(at, 1, w.fast() && !p.form_words.isEmpty() ? w.find_at_words(*p.forms, p.form_words, p.form_hashes)
+                                                                    : w.find_plain(*p.forms));
+                if (latin && p.latin) note(at, 2, w.fast() ? w.find_latin(*p.latin, p.latin_packed) : w.find_plain(*p.latin));
+            };
+            const bool by_words = ix && w.fast();
+            if (!by_words) {
+                for (uint32_t at : order) scan(at, cyr_ok(at), lat_ok(at));
+            } else {
+                // Only the persons a word's image or Latin beginning points to are
+                // tried at it. Where a scan could differ from a match tried at
+                // the word (a pattern that holds more than letters and digits,
+                // a Latin spelling that may reach over a hyphen or apostrophe
+                // before the word), the person is scanned as above.
+                std::unordered_set<uint32_t> scanned;
+                std::vector<uint32_t> cand;
+                for (size_t g = 0; g < groups.size(); ++g)
+                    for (size_t k = 0; k < groups[g].size(); ++k) {
+                        const Span word = groups[g][k];
+                        const QStringView v = w.base_view(word.s, word.e);
+                        const bool latin_word = std::all_of(v.begin(), v.end(), [](QChar c) {
+                            return detail::is_latin_cp(c.unicode());
+                        });
+                        const char16_t before = w.unit_before(word.s);
+                        const bool reach = before == u'-' || before == u'\'';
+                        const size_t h = w.image_hash(word.s, word.e);
+                        const quint64 head = latin_word ? detail::pack_latin(v.left(std::min<qsizetype>(4, v.size()))) : 0;
+                        cand.clear();
+                        gather(index_, index_.persons(), cand,
+                               [&](const detail::RegistrationIndex& x, std::vector<uint32_t>& c) {
+                                   if (auto it = x.by_image.find(h); it != x.by_image.end())
+                                       c.insert(c.end(), it->second.begin(), it->second.end());
+                                   c.insert(c.end(), x.cyr_always.begin(), x.cyr_always.end());
+                                   if (!latin_word) return;
+                                   auto take = [&](const std::pair<const detail::PartInfo*, bool>& part) {
+                                       const auto& by = part.second ? x.by_first_part : x.by_other_part;
+                                       if (auto it = by.find(part.first); it != by.end())
+                                           c.insert(c.end(), it->second.begin(), it->second.end());
+                                   };
+                                   for (const auto& part : x.part_heads_always) take(part);
+                                   if (auto it = x.part_heads.find(head); it != x.part_heads.end())
+                                       for (const auto& part : it->second) take(part);
+                               });
+                        sort_unique(cand);
+                        Takes& t = takes[g][k];
+                        for (uint32_t at : cand) {
+                            if (scanned.count(at)) continue;
+                            const detail::PersonRx& prx = _person_rx[at];
+                            const bool sure = detail::images_tell(prx);
+                            const bool latin_reach = reach && latin_word;
+                            if (!sure || latin_reach) {
+                                // Scanned once for every word; its takes are sorted in below.
+                                scanned.insert(at);
+                                continue;
+                            }
+                            const detail::PersonPatterns& p = prx.patterns();
+                            uint8_t how = 0;
+                            if (p.forms && cyr_ok(at) && w.match_whole(*p.forms, word.s, word.e)) how |= 1;
+                            if (latin_word && p.latin && lat_ok(at) && w.match_whole(*p.latin, word.s, word.e)) how |= 2;
+                            if (how) t.push_back({at, how});
+                        }
+                    }
+                // The scanned persons' takes, then every word's takes in person order.
+                std::vector<uint32_t> by_scan(scanned.begin(), scanned.end());
+                std::sort(by_scan.begin(), by_scan.end());
+                std::vector<std::vector<Takes>> direct;
+                direct.swap(takes);
+                takes.resize(groups.size());
+                for (size_t g = 0; g < groups.size(); ++g) takes[g].resize(groups[g].size());
+                for (uint32_t at : by_scan) scan(at, cyr_ok(at), lat_ok(at));
+                for (size_t g = 0; g < groups.size(); ++g)
+                    for (size_t k = 0; k < groups[g].size(); ++k) {
+                        Takes& t = takes[g][k];
+                        for (const auto& d : direct[g][k])
+                            if (!scanned.count(d.first)) t.push_back(d);
+                        std::sort(t.begin(), t.end());
+                    }
+            }
+            // The first person who takes every word of [k, k + n) of group g, and
+            // whether each of them by a Latin spelling.
+            auto taker = [&](size_t g, size_t k, size_t n) -> std::optional<std::pair<uint32_t, bool>> {
+                for (const auto& [at, how] : takes[g][k]) {
+                    bool all = true, latin = (how & 2) != 0;
+                    for (size_t j = k + 1; j < k + n && all; ++j) {
+                        const Takes& t = takes[g][j];
+                        const auto it = std::lower_bound(t.begin(), t.end(), std::pair<uint32_t, uint8_t>{at, 0});
+                        all = it != t.end() && it->first == at;
+                        latin = latin && all && (it->second & 2);
+                    }
+                    if (all) return std::pair{at, latin};
+                }
+                return std::nullopt;
+            };
+            std::vector<std::pair<Span, QString>> items;
+            for (size_t g = 0; g < groups.size(); ++g) {
+                const std::vector<Span>& words = groups[g];
+                for (size_t k = 0; k < words.size();) {
+                    size_t taken = 0;
+                    for (size_t n : {size_t(3), size_t(2)}) {
+                        if (k + n > words.size()) continue;
+                        if (const auto t = taker(g, k, n)) {
+                            items.push_back({{words[k].s, words[k + n - 1].e}, _person_rx[t->first].token});
+                            record_step(t->first, t->second ? 1 : 2);
+                            taken = n;
+                            break;
+                        }
+                    }
+                    k += taken ? taken : 1;
+                }
+            }
+            w.apply_each(items);
+        };
+
+        // Then each person's Latin spellings and word forms in turn.
         auto visit = [&](uint32_t at) {
             const detail::PersonRx& prx = _person_rx[at];
             const auto& info = prx.info();
-            detail::RegistrationIndex::Parts own_pp{{0, 0, 0}, 0};
-            if (ix) own_pp = parts_of_person(at);
-            const detail::RegistrationIndex::Parts* pp = own_pp.n ? &own_pp : nullptr;
-            bool latin_hit = false;
-            if (pp) {
-                for (uint8_t i = 0; i < pp->n && !latin_hit; ++i) latin_hit = key_bits(pp->at[i]) & 1;
-            } else {
-                for (const auto& pi : info) {
-                    for (const QString& k : pi->latin_keys)
-                        if (latin_key_occurs(k)) {
-                            latin_hit = true;
-                            break;
-                        }
-                    if (latin_hit) break;
-                }
-            }
+            const auto pp = own_parts(at);
+            bool latin_hit = lat_ok(at);
             if (latin_hit && w.fast()) {
                 // Skip the person's Latin pattern when none of its spellings can begin in the text.
                 bool may = false;
-                for (size_t i = 0; i < info.size() && !may; ++i) {
-                    if (pp) {
-                        may = part_latin(info[i].get(), i == 0);
-                    } else {
-                        may = w.latin_may(info[i]->latin_heads(i == 0).heads);
-                    }
-                }
+                for (size_t i = 0; i < info.size() && !may; ++i)
+                    may = pp.n ? part_latin(info[i].get(), i == 0) : w.latin_may(info[i]->latin_heads(i == 0).heads);
                 if (!may) latin_hit = false;
             }
             if (latin_hit) {
@@ -2079,53 +2434,35 @@ AnonResult Anonymizer::anonymize(const QString& input) {
                         w.fast() ? w.find_latin(*p.latin, p.latin_packed) : w.find_plain(*p.latin));
                     if (!spans.empty()) {
                         w.apply(spans, prx.token);
-                        recs.append({prx.token, p.parts[0], person});
+                        record_step(at, 1);
                     }
                 }
             }
-            bool has_keys = false, hit = false;
-            for (size_t i = 0; i < info.size() && !hit; ++i) {
-                const auto& pi = info[i];
-                if (!pi->long_) continue;
-                has_keys = true;
-                hit = pp ? (key_bits(pp->at[i]) & 2) != 0 : occurs(folded, fast ? &*tri : nullptr, pi->key);
-            }
-            for (qsizetype i = 0; !hit && i < prx.extra_keys().size(); ++i) {
-                has_keys = true;
-                hit = occurs(folded, fast ? &*tri : nullptr, prx.extra_keys()[i]);
-            }
-            if (has_keys && !hit) return;
-            if (w.fast() && !(pp ? may_match(*pp) : w.may_match(prx))) return;
+            if (!cyr_ok(at) || !cyr_may(at)) return;
             const detail::PersonPatterns& p = prx.patterns();
-            // Full name: every part must be a word of the text.
-            std::vector<Span> spans;
-            if (w.fast() && !p.full_words.isEmpty()) {
-                const bool all = std::all_of(p.full_hashes.begin(), p.full_hashes.end(),
-                                             [&](size_t h) { return w.present_hash(h); });
-                if (all) spans = w.find_at_words(p.full, p.full_words, p.full_hashes, 1);
-            } else {
-                spans = w.find_plain(p.full);
-            }
-            spans = w.clear_of_addresses(std::move(spans));
+            if (!p.forms) return;
+            const auto spans = w.clear_of_addresses(w.fast() && !p.form_words.isEmpty()
+                                                        ? w.find_at_words(*p.forms, p.form_words, p.form_hashes)
+                                                        : w.find_plain(*p.forms));
             if (!spans.empty()) {
                 w.apply(spans, prx.token);
-                recs.append({prx.token, p.parts.join(u' '), person});
-            }
-            if (p.initials) {
-                spans = w.fast() && !p.initial_words.isEmpty() ? w.find_at_words(*p.initials, p.initial_words, p.initial_hashes)
-                                                               : w.find_plain(*p.initials);
-                w.apply(w.clear_of_addresses(std::move(spans)), prx.token);
-            }
-            if (p.forms) {
-                spans = w.clear_of_addresses(w.fast() && !p.form_words.isEmpty()
-                                                 ? w.find_at_words(*p.forms, p.form_words, p.form_hashes)
-                                                 : w.find_plain(*p.forms));
-                if (!spans.empty()) {
-                    w.apply(spans, prx.token);
-                    recs.append({prx.token, p.parts[0], person});
-                }
+                record_step(at, 2);
             }
         };
+        {
+            std::vector<uint32_t> order;
+            if (indexed) {
+                make_person_candidates();
+                order = person_candidates;
+            } else {
+                order.resize(_person_rx.size());
+                std::iota(order.begin(), order.end(), 0u);
+            }
+            sweep(order, true);
+            sweep(order, false);
+            if (indexed && !w.fast()) order = latin_candidates(w);
+            runs_sweep(order);
+        }
         if (ix && w.fast()) {
             // In registration order, only the persons that what the text holds
             // now gives a chance: each source is a list of persons that needs a
@@ -2284,11 +2621,13 @@ AnonResult Anonymizer::anonymize(const QString& input) {
             const size_t n_persons = indexed ? candidates.size() : _person_rx.size();
             for (size_t n = 0; n < n_persons; ++n) visit(indexed ? candidates[n] : uint32_t(n));
         }
-        return {w.text(), w.left_in_addresses()};
+        return {w.text_joined(joinable, person_prefix, person_keys), w.left_in_addresses()};
     };
     QString cur;
     bool left_in_addresses = false;
-    std::tie(cur, left_in_addresses) = persons_pass(input, email_spans(input));
+    // Whether each person key of the text was put in by the persons pass (in order).
+    std::vector<bool> person_keys;
+    std::tie(cur, left_in_addresses) = persons_pass(input, email_spans(input), {}, &person_keys);
 
     Clusters clusters;
     using Validate = std::function<bool(const QRegularExpressionMatch&, QStringView)>;
@@ -2444,7 +2783,19 @@ AnonResult Anonymizer::anonymize(const QString& input) {
     sub_all(POLICY_RE(), S("policy"));
 
     // A name inside an e-mail address that no e-mail pass took is keyed now.
-    if (left_in_addresses) cur = persons_pass(cur, {}).first;
+    if (left_in_addresses) {
+        // The later passes put in no person key: those of the text are still
+        // the persons pass's, in order, and may join the new ones.
+        std::vector<bool> joinable;
+        size_t k = 0;
+        for (const auto& [s, e] : detail::token_spans(cur)) {
+            const bool pk = QStringView(cur).mid(s, e - s).startsWith(person_prefix);
+            joinable.push_back(pk && k < person_keys.size() && person_keys[k]);
+            k += pk ? 1 : 0;
+        }
+        if (k != person_keys.size()) joinable.assign(joinable.size(), false);
+        cur = persons_pass(cur, {}, joinable, nullptr).first;
+    }
 
     // 7. Registered birth dates: every one gets its key, found or not.
     if (!birth_dates.isEmpty()) {

@@ -207,6 +207,9 @@ private:
 };
 
 std::shared_ptr<const PartInfo> part_info(const QString& part);
+// Whether the images of a person's parts and forms tell where its word forms
+// can match: every form is letters and digits only, so a match is a whole word.
+bool images_tell(const PersonRx& prx);
 
 // A registered identifier of the card file.
 struct Known {
