@@ -237,7 +237,8 @@ TEST(AnonPasses, FastPathsGiveThePlainResult) {
         U("Ivanov"), U("IVANOVA"), U("Petrov"), U("Semyonov"), U("AnnaIvanova"), U("ivanov"), U("Kim-Li"), U("Sidorov"),
         U("[ПАЦИЕНТ_1]"), U("[ТЕЛ_2]"), U("[ФИО_1 (сын)]"), U("_"), U("1"), U("07.05.1980"), U("7 мая 1980"),
         U("8 912 345-67-89"), U("9123456789"), U("г. Москва"), U("ул. Ленина"), U("д. 5"), U("лечение"), U("Анализ"),
-        U(","), U("."), U("\n"), U("  "), U("-"), U("@mail.ru"), U("ИвановSidorov"), U("Иванов1"), U("Ёлкин")};
+        U(","), U("."), U("\n"), U("  "), U("-"), U("@mail.ru"), U("ИвановSidorov"), U("Иванов1"), U("Ёлкин"),
+        U("\t"), U("'Ivanov"), U("-Petrova"), U("Анна Ивановна"), U("Ивановой Анне")};
     QRandomGenerator rng(7);
     for (int round = 0; round < 40; ++round) {
         Anonymizer fast_a({}, {.allowlist = {U("Ивана")}}), plain_a({}, {.allowlist = {U("Ивана")}});
@@ -315,6 +316,94 @@ TEST(AnonPasses, EverydayNameForms) {
     // None of them is spelt in Latin.
     EXPECT_EQ(a._person_rx[1].latin_keys(), (QStringList{U("ni"), U("ny"), U("to")}));
     EXPECT_EQ(a.anonymize(U("Lva, Lev Tolstoy")).text, U("Lva, Lev [ПАЦИЕНТ_2]"));
+}
+
+// Two families as a request registers them: the selected patient (the son
+// of the first), then the card file by surname and first name.
+Anonymizer family_file() {
+    Anonymizer a;
+    a.add_person(U("Кузнецов"), U("Павел"), U("Андреевич"));
+    for (const char* name : {"Кузнецов Андрей Ильич", "Кузнецов Павел Андреевич", "Кузнецова Нина Петровна",
+                             "Кузнецова Ольга Андреевна", "Соколов Аркадий Львович", "Соколов Артём Аркадьевич",
+                             "Соколова Вера Ивановна", "Соколова Дарья Аркадьевна"}) {
+        const QStringList parts = U(name).split(u' ');
+        a.add_person(parts[0], parts[1], parts[2]);
+    }
+    a.add_known(U("+7 (912) 345-67-89"), U("phone"));
+    return a;
+}
+
+// Every mention of a member of a family becomes that member's one key, and
+// the answer names each member once, as registered; a surname alone and
+// joined spellings of two names keep going to the first person they fit.
+TEST(AnonPasses, FamilyMembersAreKeyedAsThemselves) {
+    struct Case {
+        const char* in;
+        const char* keyed;
+        const char* restored;
+    };
+    for (bool fast : {true, false}) {
+        detail::set_fast_paths(fast);
+        Anonymizer a = family_file();
+        for (const Case& c : std::initializer_list<Case>{
+                 {"Сын Кузнецов Павел Андреевич.", "Сын [ПАЦИЕНТ_1].", "Сын Кузнецов Павел Андреевич."},
+                 {"Жена — Кузнецова Нина Петровна, тел. +7 (912) 345-67-89.", "Жена — [ПАЦИЕНТ_3], тел. [ТЕЛ_1].",
+                  "Жена — Кузнецова Нина Петровна, тел. +7 (912) 345-67-89."},
+                 {"у Кузнецова Андрея Ильича", "у [ПАЦИЕНТ_2]", "у Кузнецов Андрей Ильич"},
+                 {"Кузнецовой Ольге Андреевне выдана справка", "[ПАЦИЕНТ_4] выдана справка",
+                  "Кузнецова Ольга Андреевна выдана справка"},
+                 {"Нина Петровна жалуется.", "[ПАЦИЕНТ_3] жалуется.", "Кузнецова Нина Петровна жалуется."},
+                 {"Кузнецову Павлу Андреевичу, Павлу Андреевичу", "[ПАЦИЕНТ_1], [ПАЦИЕНТ_1]",
+                  "Кузнецов Павел Андреевич, Кузнецов Павел Андреевич"},
+                 {"Павел Кузнецов пришёл.", "[ПАЦИЕНТ_1] пришёл.", "Кузнецов Павел Андреевич пришёл."},
+                 {"Кузнецова Ольга, Ольга Кузнецова", "[ПАЦИЕНТ_4], [ПАЦИЕНТ_4]",
+                  "Кузнецова Ольга Андреевна, Кузнецова Ольга Андреевна"},
+                 {"Соколова Вера и Дарья Аркадьевна", "[ПАЦИЕНТ_7] и [ПАЦИЕНТ_8]",
+                  "Соколова Вера Ивановна и Соколова Дарья Аркадьевна"},
+                 {"Кузнецов А.И. и Кузнецова О.А.", "[ПАЦИЕНТ_2] и [ПАЦИЕНТ_4]",
+                  "Кузнецов Андрей Ильич и Кузнецова Ольга Андреевна"},
+                 // The son's initials are the longer match where the father's begin too.
+                 {"Соколов А.А. и Соколов А.Л.", "[ПАЦИЕНТ_6] и [ПАЦИЕНТ_5]",
+                  "Соколов Артём Аркадьевич и Соколов Аркадий Львович"},
+                 {"KUZNETSOVA NINA", "[ПАЦИЕНТ_3]", "Кузнецова Нина Петровна"},
+                 {"Kuznetsov Pavel, Sokolova Daria", "[ПАЦИЕНТ_1], [ПАЦИЕНТ_8]",
+                  "Кузнецов Павел Андреевич, Соколова Дарья Аркадьевна"},
+                 {"Нина\tNina", "[ПАЦИЕНТ_3]", "Кузнецова Нина Петровна"},
+                 {"NinaНина", "[ПАЦИЕНТ_3]", "Кузнецова Нина Петровна"},
+                 // Not taken across a line break or a comma.
+                 {"Нина\nПетровна, Нина", "[ПАЦИЕНТ_3]\n[ПАЦИЕНТ_3], [ПАЦИЕНТ_3]",
+                  "Кузнецова Нина Петровна\nКузнецова Нина Петровна, Кузнецова Нина Петровна"},
+                 // A key of the input stays beside the new one.
+                 {"[ПАЦИЕНТ_1] Павел", "[ПАЦИЕНТ_1] [ПАЦИЕНТ_1]",
+                  "Кузнецов Павел Андреевич Кузнецов Павел Андреевич"},
+                 // Limits: a surname alone, and joined spellings of two names.
+                 {"Жена Кузнецова пришла", "Жена [ПАЦИЕНТ_1] пришла", "Жена Кузнецов Павел Андреевич пришла"},
+                 {"NinaKuznetsova", "[ПАЦИЕНТ_3][ПАЦИЕНТ_1]", "Кузнецова Нина ПетровнаКузнецов Павел Андреевич"},
+                 {"nina_kuznetsova", "[ПАЦИЕНТ_3]_[ПАЦИЕНТ_1]", "Кузнецова Нина Петровна_Кузнецов Павел Андреевич"},
+             }) {
+            SCOPED_TRACE(std::string(c.in) + (fast ? " fast" : " plain"));
+            const AnonResult r = a.anonymize(U(c.in));
+            EXPECT_EQ(r.text.toStdString(), c.keyed);
+            EXPECT_EQ(a.restore(r.text).toStdString(), c.restored);
+        }
+    }
+    detail::set_fast_paths(true);
+    // Of two full names at one place the longer wins, whichever came first.
+    Anonymizer b;
+    b.add_person(U("Иванов"), U("Иван"));
+    b.add_person(U("Иванов"), U("Иван"), U("Петрович"));
+    EXPECT_EQ(b.anonymize(U("Иванов Иван Петрович и Иванов Иван")).text, U("[ПАЦИЕНТ_2] и [ПАЦИЕНТ_1]"));
+}
+
+// One record per step and person, in the order of the steps: full names,
+// then runs, then each person's own word forms; a person whose words all
+// went to others has none.
+TEST(AnonPasses, FamilyRecordsFollowTheSteps) {
+    Anonymizer a = family_file();
+    const Out o = run(a, "Кузнецов Павел Андреевич, Нина Петровна и Павел; снова Нина Петровна");
+    EXPECT_EQ(o.text, "[ПАЦИЕНТ_1], [ПАЦИЕНТ_3] и [ПАЦИЕНТ_1]; снова [ПАЦИЕНТ_3]");
+    EXPECT_EQ(o.records, (std::vector<std::string>{"[ПАЦИЕНТ_1]|Кузнецов Павел Андреевич|person",
+                                                    "[ПАЦИЕНТ_3]|Кузнецова|person", "[ПАЦИЕНТ_1]|Кузнецов|person"}));
 }
 
 TEST(AnonPasses, EverydayFormsFollowTheAllowListAndLength) {

@@ -625,6 +625,36 @@ public:
     size_t image_hash(qsizetype s, qsizetype e) const { return qHash(QStringView(ct_).mid(s, e - s)); }
     QStringView base_view(qsizetype s, qsizetype e) const { return QStringView(base_).mid(s, e - s); }
 
+    // The words that stand before what may be an initial (characters that are
+    // no letters or digits, then one that is, then a point): the hash of each
+    // word's image and the image of the initial.
+    std::vector<std::pair<size_t, char16_t>> words_before_initials() const {
+        std::vector<std::pair<size_t, char16_t>> out;
+        auto stretch = [&](qsizetype from, qsizetype to) {
+            for (qsizetype i = base_.indexOf(u'.', from); i >= 0 && i < to; i = base_.indexOf(u'.', i + 1)) {
+                if (i <= from || !detail::is_word_cp(cp_before(base_, i))) continue;
+                const qsizetype k = i - (QChar::requiresSurrogates(cp_before(base_, i)) ? 2 : 1);
+                // The initial is a word of its own, after the word of the surname.
+                if (k <= from || detail::is_word_cp(cp_before(base_, k))) continue;
+                qsizetype e = k;
+                while (e > from && !detail::is_word_cp(cp_before(base_, e)))
+                    e -= QChar::requiresSurrogates(cp_before(base_, e)) ? 2 : 1;
+                if (e <= from) continue;
+                qsizetype s = e;
+                while (s > from && detail::is_word_cp(cp_before(base_, s)))
+                    s -= QChar::requiresSurrogates(cp_before(base_, s)) ? 2 : 1;
+                out.emplace_back(image_hash(s, e), ct_[k].unicode());
+            }
+        };
+        qsizetype last = 0;
+        each_block([&](const Block& b) {
+            stretch(last, b.s);
+            last = b.e;
+        });
+        stretch(last, base_.size());
+        return out;
+    }
+
     // Groups of two or more words (maximal runs of letters and digits) of one
     // stretch, each from the next only by blanks (spaces and tabs), none of
     // them in a protected stretch.
@@ -1654,6 +1684,9 @@ struct RegistrationIndex {
     // matches: by_first_part and by_other_part.)
     std::unordered_map<size_t, std::vector<uint32_t>> by_image;
     std::vector<uint32_t> cyr_always;
+    // Of those it can tell about, by the image of the first part (where a
+    // full name begins) and of each of its forms (where surname and initials begin).
+    std::unordered_map<size_t, std::vector<uint32_t>> by_surname, by_surname_form;
     // Identifiers by what their fast check or their pattern needs as a whole:
     // digit keys among the digits of the text, e-mail keys with "@" at an "@"
     // of the folded text, other folded keys in it, and the words of an address
@@ -1701,6 +1734,8 @@ struct RegistrationIndex {
             person_parts.clear();
             by_image.clear();
             cyr_always.clear();
+            by_surname.clear();
+            by_surname_form.clear();
         }
         for (person_hole.pass(persons); persons < all.size(); ++persons, person_hole.pass(persons)) {
             const uint32_t at = uint32_t(persons);
@@ -1771,6 +1806,12 @@ struct RegistrationIndex {
         if (!images_tell(prx)) {
             cyr_always.push_back(at);
         } else {
+            const PartInfo& first = *info[0];
+            take(by_surname[qHash(QStringView(first.image))], at);
+            if (info.size() >= 2) {
+                take(by_surname_form[qHash(QStringView(first.image))], at);
+                for (const QString& img : first.form_images) take(by_surname_form[qHash(QStringView(img))], at);
+            }
             for (size_t i = 0; i < info.size(); ++i) {
                 const PartInfo& pi = *info[i];
                 if (pi.long_ || (i == 0 && info.size() >= 2)) {
@@ -2239,7 +2280,18 @@ AnonResult Anonymizer::anonymize(const QString& input) {
             };
             std::vector<Hit> hits;
             for (uint32_t at : order) {
-                if (!cyr_ok(at) || !cyr_may(at)) continue;
+                bool words = false;
+                if (full && w.fast()) {
+                    // A full name holds every part as a word.
+                    const auto pp = own_parts(at);
+                    if (pp.n && detail::images_tell(_person_rx[at])) {
+                        words = true;
+                        for (uint8_t i = 0; i < pp.n && words; ++i) words = words_of(pp.at[i]).b;
+                        if (!words) continue;
+                    }
+                }
+                // Every part a word of the text: the fast check holds.
+                if (!cyr_ok(at) || (!words && !cyr_may(at))) continue;
                 const detail::PersonPatterns& p = _person_rx[at].patterns();
                 std::vector<Span> spans;
                 if (full) {
@@ -2281,114 +2333,167 @@ AnonResult Anonymizer::anonymize(const QString& input) {
         auto runs_sweep = [&](const std::vector<uint32_t>& order) {
             const std::vector<std::vector<Span>> groups = w.blank_groups();
             if (groups.empty()) return;
-            // Takes of a word: (person, bit 1 by a word form, bit 2 by a Latin spelling), by person.
+            // Takes of a word found by scanning: (person, bit 1 by a word form,
+            // bit 2 by a Latin spelling), in person order.
             using Takes = std::vector<std::pair<uint32_t, uint8_t>>;
-            std::vector<std::vector<Takes>> takes(groups.size());
-            for (size_t g = 0; g < groups.size(); ++g) takes[g].resize(groups[g].size());
-            // Where a word of a group starts: (group, word).
-            std::unordered_map<qsizetype, std::pair<size_t, size_t>> word_at;
-            for (size_t g = 0; g < groups.size(); ++g)
+            std::vector<std::vector<Takes>> scanned_takes(groups.size());
+            // The persons that may take each word, in order.
+            std::vector<std::vector<std::vector<uint32_t>>> cand(groups.size());
+            std::unordered_map<qsizetype, std::pair<size_t, size_t>> word_at;  // start to (group, word)
+            for (size_t g = 0; g < groups.size(); ++g) {
+                scanned_takes[g].resize(groups[g].size());
+                cand[g].resize(groups[g].size());
                 for (size_t k = 0; k < groups[g].size(); ++k) word_at[groups[g][k].s] = {g, k};
+            }
             auto note = [&](uint32_t at, uint8_t how, const std::vector<Span>& spans) {
                 for (const Span& sp : spans) {
                     const auto it = word_at.find(sp.s);
                     if (it == word_at.end() || groups[it->second.first][it->second.second].e != sp.e) continue;
-                    Takes& t = takes[it->second.first][it->second.second];
+                    Takes& t = scanned_takes[it->second.first][it->second.second];
                     if (!t.empty() && t.back().first == at) t.back().second |= how;
                     else t.push_back({at, how});
                 }
             };
             // What a person's patterns find, scanned over the text, among the words.
-            auto scan = [&](uint32_t at, bool forms, bool latin) {
+            auto scan = [&](uint32_t at) {
                 const detail::PersonPatterns& p = _person_rx[at].patterns();
-                if (forms && p.forms)
+                if (p.forms && cyr_ok(at))
                     note(at, 1, w.fast() && !p.form_words.isEmpty() ? w.find_at_words(*p.forms, p.form_words, p.form_hashes)
                                                                     : w.find_plain(*p.forms));
-                if (latin && p.latin) note(at, 2, w.fast() ? w.find_latin(*p.latin, p.latin_packed) : w.find_plain(*p.latin));
+                if (p.latin && lat_ok(at))
+                    note(at, 2, w.fast() ? w.find_latin(*p.latin, p.latin_packed) : w.find_plain(*p.latin));
             };
+            std::unordered_set<uint32_t> scanned;
             const bool by_words = ix && w.fast();
             if (!by_words) {
-                for (uint32_t at : order) scan(at, cyr_ok(at), lat_ok(at));
+                for (uint32_t at : order) {
+                    scanned.insert(at);
+                    scan(at);
+                }
             } else {
-                // Only the persons a word's image or Latin beginning points to are
-                // tried at it. Where a scan could differ from a match tried at
-                // the word (a pattern that holds more than letters and digits,
-                // a Latin spelling that may reach over a hyphen or apostrophe
-                // before the word), the person is scanned as above.
-                std::unordered_set<uint32_t> scanned;
-                std::vector<uint32_t> cand;
+                {
+                    std::vector<uint32_t> always;
+                    gather(index_, index_.persons(), always, [&](const detail::RegistrationIndex& x, std::vector<uint32_t>& out) {
+                        out.insert(out.end(), x.cyr_always.begin(), x.cyr_always.end());
+                    });
+                    scanned.insert(always.begin(), always.end());
+                }
+                // Only the persons a word's image or Latin beginning points to
+                // may take it. Where a scan could find otherwise than a match
+                // tried at the word (a form that holds more than letters and
+                // digits, a Latin spelling that may reach over a hyphen or an
+                // apostrophe before the word), the person is scanned.
+                // What each word's image and Latin beginning are, and whether the
+                // index holds anyone under them: a word none may take leaves
+                // its neighbours' lists unmade.
+                struct WordKey {
+                    size_t h;
+                    quint64 head;
+                    bool latin, reach, any;
+                };
+                std::vector<std::vector<WordKey>> keys(groups.size());
+                auto listed = [&](auto&& f) {
+                    return f(*ix) || (shared_ix && f(*shared_ix));
+                };
                 for (size_t g = 0; g < groups.size(); ++g)
                     for (size_t k = 0; k < groups[g].size(); ++k) {
                         const Span word = groups[g][k];
                         const QStringView v = w.base_view(word.s, word.e);
-                        const bool latin_word = std::all_of(v.begin(), v.end(), [](QChar c) {
-                            return detail::is_latin_cp(c.unicode());
-                        });
+                        WordKey key{w.image_hash(word.s, word.e), 0, false, false, false};
+                        key.latin = std::all_of(v.begin(), v.end(), [](QChar c) { return detail::is_latin_cp(c.unicode()); });
                         const char16_t before = w.unit_before(word.s);
-                        const bool reach = before == u'-' || before == u'\'';
-                        const size_t h = w.image_hash(word.s, word.e);
-                        const quint64 head = latin_word ? detail::pack_latin(v.left(std::min<qsizetype>(4, v.size()))) : 0;
-                        cand.clear();
-                        gather(index_, index_.persons(), cand,
-                               [&](const detail::RegistrationIndex& x, std::vector<uint32_t>& c) {
-                                   if (auto it = x.by_image.find(h); it != x.by_image.end())
-                                       c.insert(c.end(), it->second.begin(), it->second.end());
-                                   c.insert(c.end(), x.cyr_always.begin(), x.cyr_always.end());
-                                   if (!latin_word) return;
-                                   auto take = [&](const std::pair<const detail::PartInfo*, bool>& part) {
-                                       const auto& by = part.second ? x.by_first_part : x.by_other_part;
-                                       if (auto it = by.find(part.first); it != by.end())
-                                           c.insert(c.end(), it->second.begin(), it->second.end());
-                                   };
-                                   for (const auto& part : x.part_heads_always) take(part);
-                                   if (auto it = x.part_heads.find(head); it != x.part_heads.end())
-                                       for (const auto& part : it->second) take(part);
-                               });
-                        sort_unique(cand);
-                        Takes& t = takes[g][k];
-                        for (uint32_t at : cand) {
-                            if (scanned.count(at)) continue;
-                            const detail::PersonRx& prx = _person_rx[at];
-                            const bool sure = detail::images_tell(prx);
-                            const bool latin_reach = reach && latin_word;
-                            if (!sure || latin_reach) {
-                                // Scanned once for every word; its takes are sorted in below.
-                                scanned.insert(at);
-                                continue;
-                            }
-                            const detail::PersonPatterns& p = prx.patterns();
-                            uint8_t how = 0;
-                            if (p.forms && cyr_ok(at) && w.match_whole(*p.forms, word.s, word.e)) how |= 1;
-                            if (latin_word && p.latin && lat_ok(at) && w.match_whole(*p.latin, word.s, word.e)) how |= 2;
-                            if (how) t.push_back({at, how});
-                        }
+                        key.reach = key.latin && (before == u'-' || before == u'\'');
+                        if (key.latin) key.head = detail::pack_latin(v.left(std::min<qsizetype>(4, v.size())));
+                        key.any = listed([&](const detail::RegistrationIndex& x) {
+                            return x.by_image.count(key.h) > 0 ||
+                                   (key.latin && (!x.part_heads_always.empty() || x.part_heads.count(key.head) > 0));
+                        });
+                        keys[g].push_back(key);
                     }
-                // The scanned persons' takes, then every word's takes in person order.
-                std::vector<uint32_t> by_scan(scanned.begin(), scanned.end());
-                std::sort(by_scan.begin(), by_scan.end());
-                std::vector<std::vector<Takes>> direct;
-                direct.swap(takes);
-                takes.resize(groups.size());
-                for (size_t g = 0; g < groups.size(); ++g) takes[g].resize(groups[g].size());
-                for (uint32_t at : by_scan) scan(at, cyr_ok(at), lat_ok(at));
                 for (size_t g = 0; g < groups.size(); ++g)
                     for (size_t k = 0; k < groups[g].size(); ++k) {
-                        Takes& t = takes[g][k];
-                        for (const auto& d : direct[g][k])
-                            if (!scanned.count(d.first)) t.push_back(d);
-                        std::sort(t.begin(), t.end());
+                        const WordKey& key = keys[g][k];
+                        const bool next = k + 1 < groups[g].size() && keys[g][k + 1].any;
+                        const bool prev = k > 0 && keys[g][k - 1].any;
+                        if (!key.any || (!next && !prev)) continue;
+                        const bool latin_word = key.latin, reach = key.reach;
+                        const size_t h = key.h;
+                        const quint64 head = key.head;
+                        std::vector<uint32_t>& c = cand[g][k];
+                        // The persons the images tell about; those they cannot are scanned.
+                        gather(index_, index_.persons(), c, [&](const detail::RegistrationIndex& x, std::vector<uint32_t>& out) {
+                            if (auto it = x.by_image.find(h); it != x.by_image.end())
+                                out.insert(out.end(), it->second.begin(), it->second.end());
+                        });
+                        if (!latin_word) {
+                            sort_unique(c);
+                            continue;
+                        }
+                        std::vector<uint32_t> lat;
+                        const QStringView v = w.base_view(groups[g][k].s, groups[g][k].e);
+                        gather(index_, index_.persons(), lat, [&](const detail::RegistrationIndex& x, std::vector<uint32_t>& out) {
+                            // Only the persons of a part some spelling of which is the whole word.
+                            auto take = [&](const std::pair<const detail::PartInfo*, bool>& part) {
+                                const auto& whole = part.first->latin_whole(part.second);
+                                if (!whole || !whole->match(v, 0, true, false)) return;
+                                const auto& by = part.second ? x.by_first_part : x.by_other_part;
+                                if (auto it = by.find(part.first); it != by.end())
+                                    out.insert(out.end(), it->second.begin(), it->second.end());
+                            };
+                            for (const auto& part : x.part_heads_always) take(part);
+                            if (auto it = x.part_heads.find(head); it != x.part_heads.end())
+                                for (const auto& part : it->second) take(part);
+                        });
+                        sort_unique(lat);
+                        for (uint32_t at : lat)
+                            if (reach) scanned.insert(at);
+                        c.insert(c.end(), lat.begin(), lat.end());
+                        sort_unique(c);
                     }
+                std::vector<uint32_t> by_scan(scanned.begin(), scanned.end());
+                std::sort(by_scan.begin(), by_scan.end());
+                for (uint32_t at : by_scan) scan(at);
             }
+            // The scanned persons may take only what their scan found.
+            for (size_t g = 0; g < groups.size(); ++g)
+                for (size_t k = 0; k < groups[g].size(); ++k) {
+                    std::vector<uint32_t>& c = cand[g][k];
+                    c.erase(std::remove_if(c.begin(), c.end(), [&](uint32_t at) { return scanned.count(at) > 0; }),
+                            c.end());
+                    for (const auto& t : scanned_takes[g][k]) c.push_back(t.first);
+                    std::sort(c.begin(), c.end());
+                }
+            // How a person takes a word (0: not at all), tried once.
+            std::unordered_map<quint64, uint8_t> tried;
+            std::vector<size_t> first_word(groups.size(), 0);
+            for (size_t g = 1; g < groups.size(); ++g) first_word[g] = first_word[g - 1] + groups[g - 1].size();
+            auto how = [&](size_t g, size_t k, uint32_t at) -> uint8_t {
+                if (scanned.count(at)) {
+                    const Takes& t = scanned_takes[g][k];
+                    const auto it = std::lower_bound(t.begin(), t.end(), std::pair<uint32_t, uint8_t>{at, 0});
+                    return it != t.end() && it->first == at ? it->second : 0;
+                }
+                const auto [it, fresh] = tried.try_emplace(quint64(first_word[g] + k) << 32 | at, 0);
+                if (fresh) {
+                    const Span word = groups[g][k];
+                    const detail::PersonPatterns& p = _person_rx[at].patterns();
+                    if (p.forms && cyr_ok(at) && w.match_whole(*p.forms, word.s, word.e)) it->second |= 1;
+                    if (p.latin && lat_ok(at) && w.match_whole(*p.latin, word.s, word.e)) it->second |= 2;
+                }
+                return it->second;
+            };
             // The first person who takes every word of [k, k + n) of group g, and
             // whether each of them by a Latin spelling.
             auto taker = [&](size_t g, size_t k, size_t n) -> std::optional<std::pair<uint32_t, bool>> {
-                for (const auto& [at, how] : takes[g][k]) {
-                    bool all = true, latin = (how & 2) != 0;
-                    for (size_t j = k + 1; j < k + n && all; ++j) {
-                        const Takes& t = takes[g][j];
-                        const auto it = std::lower_bound(t.begin(), t.end(), std::pair<uint32_t, uint8_t>{at, 0});
-                        all = it != t.end() && it->first == at;
-                        latin = latin && all && (it->second & 2);
+                for (uint32_t at : cand[g][k]) {
+                    bool all = true;
+                    for (size_t j = k + 1; j < k + n && all; ++j)
+                        all = std::binary_search(cand[g][j].begin(), cand[g][j].end(), at);
+                    bool latin = true;
+                    for (size_t j = k; j < k + n && all; ++j) {
+                        const uint8_t hw = how(g, j, at);
+                        all = hw != 0;
+                        latin = latin && (hw & 2);
                     }
                     if (all) return std::pair{at, latin};
                 }
@@ -2450,18 +2555,45 @@ AnonResult Anonymizer::anonymize(const QString& input) {
             }
         };
         {
+            const bool by_words = ix && w.fast();
             std::vector<uint32_t> order;
-            if (indexed) {
+            if (indexed && !by_words) {
                 make_person_candidates();
                 order = person_candidates;
-            } else {
+            } else if (!indexed) {
                 order.resize(_person_rx.size());
                 std::iota(order.begin(), order.end(), 0u);
             }
-            sweep(order, true);
-            sweep(order, false);
+            // Through the index: those whose surname (or a form of it) is a word
+            // of the text, and those it cannot tell about.
+            auto by_first_words = [&](bool full) {
+                std::vector<std::pair<size_t, char16_t>> words;
+                if (full) {
+                    for (auto it = w.words().cbegin(); it != w.words().cend(); ++it) words.emplace_back(it.key(), 0);
+                } else {
+                    words = w.words_before_initials();
+                }
+                std::vector<uint32_t> c;
+                gather(index_, index_.persons(), c, [&](const detail::RegistrationIndex& x, std::vector<uint32_t>& out) {
+                    out.insert(out.end(), x.cyr_always.begin(), x.cyr_always.end());
+                    const auto& by = full ? x.by_surname : x.by_surname_form;
+                    for (const auto& [h, initial] : words)
+                        if (auto hit = by.find(h); hit != by.end())
+                            for (uint32_t at : hit->second) {
+                                // The initial is that of the second part.
+                                if (!full && x.person_parts[x.own_person(at)].n >= 2 &&
+                                    x.parts[x.person_parts[x.own_person(at)].at[1]]->image.front() != initial)
+                                    continue;
+                                out.push_back(at);
+                            }
+                });
+                sort_unique(c);
+                return c;
+            };
+            sweep(by_words ? by_first_words(true) : order, true);
+            sweep(by_words ? by_first_words(false) : order, false);
             if (indexed && !w.fast()) order = latin_candidates(w);
-            runs_sweep(order);
+            runs_sweep(by_words ? std::vector<uint32_t>{} : order);
         }
         if (ix && w.fast()) {
             // In registration order, only the persons that what the text holds
