@@ -622,7 +622,8 @@ public:
         return s > ss ? base_[s - 1].unicode() : 0;
     }
     // The hash of the image of base [s, e) (fast only), as words() holds it.
-    size_t image_hash(qsizetype s, qsizetype e) const { return qHash(QStringView(ct_).mid(s, e - s)); }
+    size_t image_hash(qsizetype s, qsizetype e) const { return qHash(image_view(s, e)); }
+    QStringView image_view(qsizetype s, qsizetype e) const { return QStringView(ct_).mid(s, e - s); }
     QStringView base_view(qsizetype s, qsizetype e) const { return QStringView(base_).mid(s, e - s); }
 
     // The words that stand before what may be an initial (characters that are
@@ -653,6 +654,35 @@ public:
         });
         stretch(last, base_.size());
         return out;
+    }
+
+    // Whether words with these images follow each other somewhere in one
+    // stretch, with only characters that are no letters or digits between them.
+    bool has_words_in_a_row(const std::vector<QStringView>& images) {
+        if (images.empty() || !fast_) return true;
+        const QStringView w0 = images[0];
+        bool found = false;
+        auto at = [&](qsizetype i) {
+            if (found) return;
+            const auto [ss, se] = stretch_at(i);
+            if (ss < 0 || i + w0.size() > se) return;
+            if (i > ss && detail::is_word_cp(cp_before(base_, i))) return;
+            qsizetype p = i + w0.size();
+            for (size_t k = 1; k < images.size(); ++k) {
+                const qsizetype q = p;
+                while (p < se && !detail::is_word_cp(cp_at(base_, p))) p += QChar::requiresSurrogates(cp_at(base_, p)) ? 2 : 1;
+                if (p == q || p + images[k].size() > se || QStringView(ct_).mid(p, images[k].size()) != images[k]) return;
+                p += images[k].size();
+            }
+            if (p < se && detail::is_word_cp(cp_at(base_, p))) return;
+            found = true;
+        };
+        if (w0.size() >= 3) {
+            image_index().each(w0, at);
+        } else {
+            for (qsizetype i = ct_.indexOf(w0); i >= 0 && !found; i = ct_.indexOf(w0, i + 1)) at(i);
+        }
+        return found;
     }
 
     // Groups of two or more words (maximal runs of letters and digits) of one
@@ -2288,6 +2318,9 @@ AnonResult Anonymizer::anonymize(const QString& input) {
                         words = true;
                         for (uint8_t i = 0; i < pp.n && words; ++i) words = words_of(pp.at[i]).b;
                         if (!words) continue;
+                        std::vector<QStringView> images;
+                        for (const auto& pi : _person_rx[at].info()) images.push_back(pi->image);
+                        if (!w.has_words_in_a_row(images)) continue;
                     }
                 }
                 // Every part a word of the text: the fast check holds.
@@ -2356,14 +2389,19 @@ AnonResult Anonymizer::anonymize(const QString& input) {
             };
             // What a person's patterns find, scanned over the text, among the words.
             auto scan = [&](uint32_t at) {
+                const bool cyr = cyr_ok(at), lat = lat_ok(at);
+                if (!cyr && !lat) return;
                 const detail::PersonPatterns& p = _person_rx[at].patterns();
-                if (p.forms && cyr_ok(at))
+                if (p.forms && cyr)
                     note(at, 1, w.fast() && !p.form_words.isEmpty() ? w.find_at_words(*p.forms, p.form_words, p.form_hashes)
                                                                     : w.find_plain(*p.forms));
-                if (p.latin && lat_ok(at))
+                if (p.latin && lat)
                     note(at, 2, w.fast() ? w.find_latin(*p.latin, p.latin_packed) : w.find_plain(*p.latin));
             };
             std::unordered_set<uint32_t> scanned;
+            // Through the index: the persons a part of whom is spelt as the whole word, by word.
+            std::vector<std::vector<std::vector<uint32_t>>> latin_takers(groups.size());
+            for (size_t g = 0; g < groups.size(); ++g) latin_takers[g].resize(groups[g].size());
             const bool by_words = ix && w.fast();
             if (!by_words) {
                 for (uint32_t at : order) {
@@ -2432,10 +2470,10 @@ AnonResult Anonymizer::anonymize(const QString& input) {
                         std::vector<uint32_t> lat;
                         const QStringView v = w.base_view(groups[g][k].s, groups[g][k].e);
                         gather(index_, index_.persons(), lat, [&](const detail::RegistrationIndex& x, std::vector<uint32_t>& out) {
-                            // Only the persons of a part some spelling of which is the whole word.
+                            // Only the persons of a part whose own Latin pattern matches at the word.
                             auto take = [&](const std::pair<const detail::PartInfo*, bool>& part) {
-                                const auto& whole = part.first->latin_whole(part.second);
-                                if (!whole || !whole->match(v, 0, true, false)) return;
+                                const auto& rx = part.first->latin_rx(part.second);
+                                if (!rx || !rx->match(v, 0, true, false)) return;
                                 const auto& by = part.second ? x.by_first_part : x.by_other_part;
                                 if (auto it = by.find(part.first); it != by.end())
                                     out.insert(out.end(), it->second.begin(), it->second.end());
@@ -2449,6 +2487,7 @@ AnonResult Anonymizer::anonymize(const QString& input) {
                             if (reach) scanned.insert(at);
                         c.insert(c.end(), lat.begin(), lat.end());
                         sort_unique(c);
+                        latin_takers[g][k] = std::move(lat);
                     }
                 std::vector<uint32_t> by_scan(scanned.begin(), scanned.end());
                 std::sort(by_scan.begin(), by_scan.end());
@@ -2477,8 +2516,21 @@ AnonResult Anonymizer::anonymize(const QString& input) {
                 if (fresh) {
                     const Span word = groups[g][k];
                     const detail::PersonPatterns& p = _person_rx[at].patterns();
-                    if (p.forms && cyr_ok(at) && w.match_whole(*p.forms, word.s, word.e)) it->second |= 1;
-                    if (p.latin && lat_ok(at) && w.match_whole(*p.latin, word.s, word.e)) it->second |= 2;
+                    // A form matches a whole word only with the word's image; for
+                    // a word of Russian letters the image is all a form needs.
+                    const QStringView image = w.image_view(word.s, word.e);
+                    if (p.forms && (p.form_words.isEmpty() || p.form_words.contains(image)) && cyr_ok(at)) {
+                        const QStringView v = w.base_view(word.s, word.e);
+                        const bool russian = !p.form_words.isEmpty() && std::all_of(v.begin(), v.end(), [](QChar c) {
+                            const char16_t u = c.unicode();
+                            return (u >= 0x410 && u <= 0x44F) || u == 0x401 || u == 0x451;
+                        });
+                        if (russian || w.match_whole(*p.forms, word.s, word.e)) it->second |= 1;
+                    }
+                    const std::vector<uint32_t>& lt = latin_takers[g][k];
+                    if (p.latin && std::binary_search(lt.begin(), lt.end(), at) && lat_ok(at) &&
+                        w.match_whole(*p.latin, word.s, word.e))
+                        it->second |= 2;
                 }
                 return it->second;
             };

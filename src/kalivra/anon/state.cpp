@@ -281,7 +281,7 @@ const PartInfo::LatinHeads& PartInfo::latin_heads(bool first) const {
 
 const std::optional<LazyRx>& PartInfo::latin_rx(bool first) const {
     std::call_once(latin_rx_once_, [this] {
-        auto make = [](const QSet<QString>& forms, const QString& before, const QString& after) -> std::optional<LazyRx> {
+        auto make = [](const QSet<QString>& forms) -> std::optional<LazyRx> {
             QStringList fragments;
             for (const QString& f : forms) {
                 if (text::cp_len(f) < LAT_MIN) continue;
@@ -289,22 +289,14 @@ const std::optional<LazyRx>& PartInfo::latin_rx(bool first) const {
             }
             if (fragments.isEmpty()) return std::nullopt;
             fragments.sort();
-            return LazyRx(before + QStringLiteral("(?:") + fragments.join(u'|') + u')' + after, {});
+            return LazyRx(LAT_WB + QStringLiteral("(?:") + fragments.join(u'|') + u')' + LAT_WE, {});
         };
         if (text::cp_len(text) >= LAT_MIN) {
-            const QSet<QString> forms = _stems(text);
-            latin_rx_first_ = make(forms, LAT_WB, LAT_WE);
-            latin_rx_other_ = make({text}, LAT_WB, LAT_WE);
-            latin_whole_first_ = make(forms, {}, QStringLiteral("\\z"));
-            latin_whole_other_ = make({text}, {}, QStringLiteral("\\z"));
+            latin_rx_first_ = make(_stems(text));
+            latin_rx_other_ = make({text});
         }
     });
     return first ? latin_rx_first_ : latin_rx_other_;
-}
-
-const std::optional<LazyRx>& PartInfo::latin_whole(bool first) const {
-    latin_rx(first);
-    return first ? latin_whole_first_ : latin_whole_other_;
 }
 
 PersonRx::PersonRx(QString token_, QStringList parts, std::shared_ptr<const AllowSnapshot> allow)

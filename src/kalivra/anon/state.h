@@ -161,15 +161,12 @@ struct PartInfo {
     // Latin pattern can match only where the pattern of one of its parts does.
     // Made on first need; none when the part has no Latin spelling.
     const std::optional<LazyRx>& latin_rx(bool first) const;
-    // The same spellings, matching only a whole subject: a person's Latin
-    // pattern can match a whole word only where this matches it.
-    const std::optional<LazyRx>& latin_whole(bool first) const;
 
 private:
     mutable std::once_flag latin_once_;
     mutable LatinHeads latin_first_, latin_other_;
     mutable std::once_flag latin_rx_once_;
-    mutable std::optional<LazyRx> latin_rx_first_, latin_rx_other_, latin_whole_first_, latin_whole_other_;
+    mutable std::optional<LazyRx> latin_rx_first_, latin_rx_other_;
 };
 
 // The allow-list as it was when a person was registered.
