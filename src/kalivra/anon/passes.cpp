@@ -631,7 +631,7 @@ public:
     // word's image and the image of the initial.
     std::vector<std::pair<size_t, char16_t>> words_before_initials() const {
         std::vector<std::pair<size_t, char16_t>> out;
-        auto stretch = [&](qsizetype from, qsizetype to) {
+        each_stretch([&](qsizetype from, qsizetype to) {
             for (qsizetype i = base_.indexOf(u'.', from); i >= 0 && i < to; i = base_.indexOf(u'.', i + 1)) {
                 if (i <= from || !detail::is_word_cp(cp_before(base_, i))) continue;
                 const qsizetype k = i - (QChar::requiresSurrogates(cp_before(base_, i)) ? 2 : 1);
@@ -646,13 +646,7 @@ public:
                     s -= QChar::requiresSurrogates(cp_before(base_, s)) ? 2 : 1;
                 out.emplace_back(image_hash(s, e), ct_[k].unicode());
             }
-        };
-        qsizetype last = 0;
-        each_block([&](const Block& b) {
-            stretch(last, b.s);
-            last = b.e;
         });
-        stretch(last, base_.size());
         return out;
     }
 
@@ -690,39 +684,21 @@ public:
     // them in a protected stretch.
     std::vector<std::vector<Span>> blank_groups() const {
         std::vector<std::vector<Span>> out;
-        auto stretch = [&](qsizetype from, qsizetype to) {
+        each_stretch([&](qsizetype from, qsizetype to) {
             std::vector<Span> group;
             auto close = [&] {
                 if (group.size() >= 2) out.push_back(std::move(group));
                 group.clear();
             };
-            qsizetype i = from;
-            while (i < to) {
-                if (!detail::is_word_cp(cp_at(base_, i))) {
-                    ++i;
-                    continue;
-                }
-                qsizetype j = i;
-                while (j < to && detail::is_word_cp(cp_at(base_, j))) j += QChar::requiresSurrogates(cp_at(base_, j)) ? 2 : 1;
+            each_word(from, to, [&](qsizetype i, qsizetype j) {
                 bool blanks = !group.empty();
                 for (qsizetype k = group.empty() ? i : group.back().e; blanks && k < i; ++k)
                     blanks = base_[k] == u' ' || base_[k] == u'\t';
-                if (!blanks) close();
-                if (overlaps_protected({i, j})) {
-                    close();
-                } else {
-                    group.push_back({i, j});
-                }
-                i = j;
-            }
+                if (!blanks || overlaps_protected({i, j})) close();
+                if (!overlaps_protected({i, j})) group.push_back({i, j});
+            });
             close();
-        };
-        qsizetype last = 0;
-        each_block([&](const Block& b) {
-            stretch(last, b.s);
-            last = b.e;
         });
-        stretch(last, base_.size());
         return out;
     }
 
@@ -1019,8 +995,9 @@ private:
         return {ss, se};
     }
 
-    // Counts the words (runs of letters and digits) of base [from, to) in or out.
-    void count_runs(qsizetype from, qsizetype to, int delta) {
+    // Calls f(start, end) for each word (maximal run of letters and digits) of base [from, to).
+    template <class F>
+    void each_word(qsizetype from, qsizetype to, F&& f) const {
         qsizetype i = from;
         while (i < to) {
             if (!detail::is_word_cp(cp_at(base_, i))) {
@@ -1029,6 +1006,24 @@ private:
             }
             qsizetype j = i;
             while (j < to && detail::is_word_cp(cp_at(base_, j))) j += QChar::requiresSurrogates(cp_at(base_, j)) ? 2 : 1;
+            f(i, j);
+            i = j;
+        }
+    }
+    // Calls f(start, end) for every stretch between keys, left to right.
+    template <class F>
+    void each_stretch(F&& f) const {
+        qsizetype last = 0;
+        each_block([&](const Block& b) {
+            f(last, b.s);
+            last = b.e;
+        });
+        f(last, base_.size());
+    }
+
+    // Counts the words (runs of letters and digits) of base [from, to) in or out.
+    void count_runs(qsizetype from, qsizetype to, int delta) {
+        each_word(from, to, [&](qsizetype i, qsizetype j) {
             const QStringView w = QStringView(ct_).mid(i, j - i);
             const size_t wh = qHash(w);
             int& c = words_[wh];
@@ -1041,8 +1036,7 @@ private:
                 hc += delta;
                 if (hc <= 0) heads_.remove(h);
             }
-            i = j;
-        }
+        });
     }
 
     bool fast_;
@@ -2399,7 +2393,7 @@ AnonResult Anonymizer::anonymize(const QString& input) {
                     note(at, 2, w.fast() ? w.find_latin(*p.latin, p.latin_packed) : w.find_plain(*p.latin));
             };
             std::unordered_set<uint32_t> scanned;
-            // Through the index: the persons a part of whom is spelt as the whole word, by word.
+            // Through the index: by word, the persons a part of whom has a Latin match at it.
             std::vector<std::vector<std::vector<uint32_t>>> latin_takers(groups.size());
             for (size_t g = 0; g < groups.size(); ++g) latin_takers[g].resize(groups[g].size());
             const bool by_words = ix && w.fast();
