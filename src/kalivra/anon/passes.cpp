@@ -694,8 +694,9 @@ public:
                 bool blanks = !group.empty();
                 for (qsizetype k = group.empty() ? i : group.back().e; blanks && k < i; ++k)
                     blanks = base_[k] == u' ' || base_[k] == u'\t';
-                if (!blanks || overlaps_protected({i, j})) close();
-                if (!overlaps_protected({i, j})) group.push_back({i, j});
+                const bool held = overlaps_protected({i, j});
+                if (!blanks || held) close();
+                if (!held) group.push_back({i, j});
             });
             close();
         });
@@ -2366,13 +2367,15 @@ AnonResult Anonymizer::anonymize(const QString& input) {
             std::vector<std::vector<Takes>> scanned_takes(groups.size());
             // The persons that may take each word, in order.
             std::vector<std::vector<std::vector<uint32_t>>> cand(groups.size());
-            std::unordered_map<qsizetype, std::pair<size_t, size_t>> word_at;  // start to (group, word)
+            std::unordered_map<qsizetype, std::pair<size_t, size_t>> word_at;  // start to (group, word), made for a scan
             for (size_t g = 0; g < groups.size(); ++g) {
                 scanned_takes[g].resize(groups[g].size());
                 cand[g].resize(groups[g].size());
-                for (size_t k = 0; k < groups[g].size(); ++k) word_at[groups[g][k].s] = {g, k};
             }
             auto note = [&](uint32_t at, uint8_t how, const std::vector<Span>& spans) {
+                if (word_at.empty())
+                    for (size_t g = 0; g < groups.size(); ++g)
+                        for (size_t k = 0; k < groups[g].size(); ++k) word_at[groups[g][k].s] = {g, k};
                 for (const Span& sp : spans) {
                     const auto it = word_at.find(sp.s);
                     if (it == word_at.end() || groups[it->second.first][it->second.second].e != sp.e) continue;
