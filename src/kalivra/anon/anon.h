@@ -1,6 +1,7 @@
 #pragma once
 // De-identification: everything other modules use.
 
+#include "kalivra/anon/card_registration.h"
 #include "kalivra/anon/forms.h"
 #include "kalivra/anon/latin.h"
 #include "kalivra/anon/patterns.h"

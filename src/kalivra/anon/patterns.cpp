@@ -1,6 +1,5 @@
 #include "kalivra/anon/patterns.h"
 
-#include "kalivra/anon/state.h"
 #include "kalivra/errors.h"
 #include "kalivra/rx.h"
 #include "kalivra/text.h"
@@ -104,6 +103,16 @@ std::atomic<qint64> g_compiles{0}, g_jit_compiles{0};
 
 qint64 compiles() { return g_compiles.load(); }
 qint64 jit_compiles() { return g_jit_compiles.load(); }
+
+namespace {
+std::atomic<bool> g_fast{true};
+std::atomic<bool> g_index{true};
+}  // namespace
+
+void set_fast_paths(bool on) { g_fast = on; }
+bool fast_paths() { return g_fast; }
+void set_index_paths(bool on) { g_index = on; }
+bool index_paths() { return g_index; }
 
 namespace {
 

@@ -183,5 +183,13 @@ void each_number_match(const QRegularExpression& re, QStringView text,
 // Every key of `text` as [start, end) in order.
 std::vector<std::pair<qsizetype, qsizetype>> token_spans(QStringView text);
 
+// Tests compare the fast paths with the plain algorithm; off means plain.
+void set_fast_paths(bool on);
+bool fast_paths();
+// Tests compare the fast paths with and without the registration index; off
+// tries every registration in turn by its fast check.
+void set_index_paths(bool on);
+bool index_paths();
+
 }  // namespace detail
 }  // namespace kalivra::anon
