@@ -4,6 +4,8 @@
 // of scans after a logged consent, analysis of one or several documents, a
 // question about one document or across several, Word export and deletion.
 // Every AI request of the page goes through its one runner.
+// Its flows have a source each: files_page.cpp (the page and its list),
+// files_page_adding.cpp, files_page_recognition.cpp, files_page_questions.cpp.
 
 #include "kalivra/files/intake.h"
 #include "kalivra/repo_time.h"
