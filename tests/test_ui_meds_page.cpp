@@ -6,11 +6,10 @@
 #include "kalivra/ui/dialogs/medication_dialog.h"
 #include "kalivra/ui/markdown.h"
 #include "kalivra/ui/pages/meds.h"
-#include "support/card_fixture.h"
 #include "support/answers.h"
+#include "support/card_ui_fixture.h"
 #include "support/topics.h"
 #include "support/ui_helpers.h"
-#include "support/ui_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -23,35 +22,25 @@
 #include <QTest>
 #include <QTimer>
 
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-
 using namespace kalivra;
 using namespace kalivra::ui;
 using json::Json;
-using kalivra::testing::CardFile;
+using kalivra::testing::CardUiTest;
 using kalivra::testing::click;
 using kalivra::testing::FakeReply;
 using kalivra::testing::streamed_answer;
 using kalivra::testing::Topics;
 using kalivra::testing::type_text;
-using kalivra::testing::UiEnv;
 
 namespace {
 
 QString U(const char* s) { return QString::fromUtf8(s); }
 
-class MedsPageTest : public ::testing::Test {
+class MedsPageTest : public CardUiTest {
 protected:
-    UiEnv u;
-    CardFile card = CardFile::make(u.db());
     std::unique_ptr<MedsPage> page;
 
-    void SetUp() override {
-        page = std::make_unique<MedsPage>(&u.ctx());
-        page->resize(1200, 800);
-        page->show();
-    }
-    storage::Database& db() { return u.db(); }
+    void SetUp() override { page = shown_page(std::make_unique<MedsPage>(&u.ctx())); }
     QStringList column(int c) const {
         QStringList out;
         for (int r = 0; r < page->table->rowCount(); ++r) out << page->table->item(r, c)->text();
@@ -60,9 +49,7 @@ protected:
     repo::Records drug_conversations(qint64 pid) {
         return repo::list_conversations(db(), pid, QStringLiteral("drugs"));
     }
-    bool wait_idle() {
-        return QTest::qWaitFor([&] { return !page->runner->active(); }, 10000);
-    }
+    bool wait_idle() { return CardUiTest::wait_idle(*page->runner); }
 };
 
 TEST_F(MedsPageTest, ListsThePatientsMedicationsActiveFirst) {

@@ -12,11 +12,10 @@
 #include "kalivra/ui/markdown.h"
 #include "kalivra/ui/pages/patient_card.h"
 #include "kalivra/ui/pages/patients.h"
-#include "support/card_fixture.h"
 #include "support/answers.h"
+#include "support/card_ui_fixture.h"
 #include "support/topics.h"
 #include "support/ui_helpers.h"
-#include "support/ui_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -33,16 +32,13 @@
 
 #include <atomic>
 
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-
 using namespace kalivra;
 using namespace kalivra::ui;
-using kalivra::testing::CardFile;
+using kalivra::testing::CardUiTest;
 using kalivra::testing::click;
 using kalivra::testing::FakeReply;
 using kalivra::testing::Topics;
 using kalivra::testing::type_text;
-using kalivra::testing::UiEnv;
 
 namespace {
 
@@ -54,18 +50,11 @@ QStringList names(const QListWidget* list) {
     return out;
 }
 
-class PatientsPageTest : public ::testing::Test {
+class PatientsPageTest : public CardUiTest {
 protected:
-    UiEnv u;
-    CardFile card = CardFile::make(u.db());
     std::unique_ptr<PatientsPage> page;
 
-    void SetUp() override {
-        page = std::make_unique<PatientsPage>(&u.ctx());
-        page->resize(1200, 800);
-        page->show();
-    }
-    storage::Database& db() { return u.db(); }
+    void SetUp() override { page = shown_page(std::make_unique<PatientsPage>(&u.ctx())); }
     QString shown_name() const { return page->card->head->text(); }
     // The next patient dialog gets the two names typed and is saved.
     void answer_new_card(const QString& last, const QString& first) {

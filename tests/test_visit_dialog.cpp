@@ -11,11 +11,10 @@
 #include "kalivra/ui/markdown.h"
 #include "kalivra/ui/pages/visits_page.h"
 #include "kalivra/ui/widgets.h"
-#include "support/card_fixture.h"
 #include "support/answers.h"
+#include "support/card_ui_fixture.h"
 #include "support/topics.h"
 #include "support/ui_helpers.h"
-#include "support/ui_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -31,17 +30,14 @@
 #include <QTableWidget>
 #include <QTest>
 
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-
 using namespace kalivra;
 using namespace kalivra::ui;
 using json::Json;
-using kalivra::testing::CardFile;
+using kalivra::testing::CardUiTest;
 using kalivra::testing::click;
 using kalivra::testing::FakeReply;
 using kalivra::testing::Topics;
 using kalivra::testing::type_text;
-using kalivra::testing::UiEnv;
 using kalivra::testing::write_all;
 
 namespace {
@@ -58,20 +54,15 @@ FakeReply structured(const Json& fields, int delay_ms = 0) {
     return kalivra::testing::whole_answer(fields.dump(), delay_ms);
 }
 
-class VisitDialogTest : public ::testing::Test {
+class VisitDialogTest : public CardUiTest {
 protected:
-    UiEnv u;
-    CardFile card = CardFile::make(u.db());
-    storage::Database& db() { return u.db(); }
     repo::Record patient() { return card.patient(db()); }
     std::unique_ptr<VisitDialog> open_new() {
         auto d = std::make_unique<VisitDialog>(u.ctx(), patient());
         d->show();
         return d;
     }
-    bool wait_idle(VisitDialog& d) {
-        return QTest::qWaitFor([&] { return !d.runner->active(); }, 10000);
-    }
+    bool wait_idle(VisitDialog& d) { return CardUiTest::wait_idle(*d.runner); }
     repo::Records opinions() { return repo::list_conversations(db(), card.patient_id, QStringLiteral("second_opinion")); }
 };
 

@@ -3,18 +3,16 @@
 // text layer or scanned pages, multi-page TIFF, animated GIF, APNG and WebP,
 // JPEG with an EXIF orientation, zip packages.
 
+#include "support/print.h"
+
 #include <QByteArray>
 #include <QImage>
 #include <QList>
 #include <QString>
 #include <QStringList>
 
-#include <ostream>
 #include <utility>
 #include <vector>
-
-// Readable test failures for texts.
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace kalivra::testing {
 

@@ -1,0 +1,13 @@
+#include "support/card_ui_fixture.h"
+
+#include "kalivra/ui/ai_runner.h"
+
+#include <QTest>
+
+namespace kalivra::testing {
+
+bool CardUiTest::wait_idle(const ui::AiRunner& runner) {
+    return QTest::qWaitFor([&] { return !runner.active(); }, 10000);
+}
+
+}  // namespace kalivra::testing
