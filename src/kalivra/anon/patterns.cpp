@@ -1,5 +1,6 @@
 #include "kalivra/anon/patterns.h"
 
+#include "kalivra/anon/text_index.h"
 #include "kalivra/errors.h"
 #include "kalivra/rx.h"
 #include "kalivra/text.h"
@@ -532,22 +533,6 @@ QStringList leaks_in(QStringView text, const std::vector<NumberCluster>& cluster
     }
     return out;
 }
-
-namespace {
-
-bool valid_utf16(QStringView s) {
-    for (qsizetype i = 0; i < s.size(); ++i) {
-        if (s[i].isHighSurrogate()) {
-            if (i + 1 >= s.size() || !s[i + 1].isLowSurrogate()) return false;
-            ++i;
-        } else if (s[i].isLowSurrogate()) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
 
 void each_number_match(const QRegularExpression& re, QStringView text,
                        const std::function<void(const QRegularExpressionMatch&, qsizetype)>& f) {

@@ -312,6 +312,17 @@ const PersonPatterns& PersonRx::patterns() const {
     return *p_;
 }
 
+bool images_tell(const PersonRx& prx) {
+    const auto& info = prx.info();
+    if (info.size() > 3) return false;
+    for (const auto& pi : info) {
+        if (!pi->pure || (pi->long_ && !pi->head)) return false;
+        for (quint64 h : pi->extra_heads)
+            if (!h) return false;
+    }
+    return true;
+}
+
 qint64 Shift::to_request(uint32_t shared) const {
     size_t below = 0;
     for (uint32_t s : skips) {

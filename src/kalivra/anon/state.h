@@ -91,6 +91,8 @@ public:
 
 private:
     friend struct CardRegistration;
+    // What the passes over one text share (passes.cpp).
+    struct Pass;
     const std::shared_ptr<const detail::AllowSnapshot>& allow_snapshot();
     QString token_lowered(const QString& real, const QString& lower, const QString& kind);
     void add_each_card(const CardRegistration& cards, const std::optional<Card>& patient);
