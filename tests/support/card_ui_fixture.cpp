@@ -1,3 +1,5 @@
+// The shared window-test fixture over the card file, and its wait for a runner.
+
 #include "support/card_ui_fixture.h"
 
 #include "kalivra/ui/ai_runner.h"
