@@ -355,18 +355,22 @@ TEST_F(Repo, VisitListingLimitAndNames) {
         save_visit(db, d % 2 ? a : b, {{"visited_at", QString::asprintf("2024-01-%02dT10:00", d)}});
     // Two visits in one minute keep the order they were made in, newest first.
     const qint64 x = save_visit(db, a, {{"visited_at", "2024-01-07T10:00"}});
+    // Made last, listed last.
+    save_visit(db, b, {{"visited_at", "2023-12-31T09:00"}});
 
     const Rows all = list_visits(db);
-    ASSERT_EQ(all.size(), 8);
+    ASSERT_EQ(all.size(), 9);
     EXPECT_EQ(all[0].value("id").toLongLong(), x);
     EXPECT_EQ(column(all, "visited_at").first(), "2024-01-07T10:00");
-    EXPECT_EQ(column(all, "visited_at").last(), "2024-01-01T10:00");
+    EXPECT_EQ(column(all, "visited_at").last(), "2023-12-31T09:00");
+    // The whole list and a limited one come in the same order.
+    EXPECT_EQ(column(list_visits(db, std::nullopt, 100), "id"), column(all, "id"));
     EXPECT_EQ(all[0].value("middle_name").toString(), "Антонович");
     EXPECT_EQ(all[2].value("last_name").toString(), "Борисов");
     EXPECT_EQ(list_visits(db, std::nullopt, 5).size(), 5);
-    EXPECT_EQ(list_visits(db, std::nullopt, 0).size(), 8);
+    EXPECT_EQ(list_visits(db, std::nullopt, 0).size(), 9);
     EXPECT_EQ(column(list_visits(db, b), "visited_at"),
-              (QStringList{"2024-01-06T10:00", "2024-01-04T10:00", "2024-01-02T10:00"}));
+              (QStringList{"2024-01-06T10:00", "2024-01-04T10:00", "2024-01-02T10:00", "2023-12-31T09:00"}));
 }
 
 TEST_F(Repo, SaveVisitDefaultsToTheLocalMinuteAndKeepsItsPatient) {

@@ -135,6 +135,8 @@ TEST(RepoTime, LocalMinutesDatesAndUnreadableTextsAreTheSameInEveryZone) {
     };
     const Case cases[] = {
         {QStringLiteral("2024-03-05T07:08"), "05.03.2024 07:08", "05.03.2024"},
+        {QStringLiteral("0001-01-01T00:05"), "01.01.0001 00:05", "01.01.0001"},
+        {QStringLiteral("9999-12-31T23:59"), "31.12.9999 23:59", "31.12.9999"},
         {QStringLiteral("2024-3-5T7:08"), "05.03.2024 07:08", "2024-3-5T7:08"},
         {QStringLiteral("2024-03-05"), "05.03.2024", "05.03.2024"},
         {QStringLiteral("2024-3-5"), "2024-3-5", "05.03.2024"},

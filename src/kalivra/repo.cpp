@@ -223,12 +223,14 @@ Rows list_visits(Database& db, Id patient_id, Id limit) {
         params << *patient_id;
     }
     // Visits of the same minute keep the order in which they were made.
-    sql += QStringLiteral(" ORDER BY v.visited_at DESC, v.id DESC");
     if (given(limit)) {
-        sql += QStringLiteral(" LIMIT ?");
+        sql += QStringLiteral(" ORDER BY v.visited_at DESC, v.id DESC LIMIT ?");
         params << *limit;
+        return db.rows(sql, params);
     }
-    return db.rows(sql, params);
+    Rows rows = db.rows(sql, params, {QStringLiteral("visited_at"), QStringLiteral("id")});
+    std::reverse(rows.begin(), rows.end());
+    return rows;
 }
 
 Records upcoming_visits(Database& db, int days) {

@@ -25,13 +25,38 @@ Clock& clock_slot() {
 
 bool in_range(const QDate& d) { return d.isValid() && d.year() >= 1 && d.year() <= 9999; }
 
+// `value` as `width` decimal digits with leading zeros, written at `out`,
+// which moves past them. Lists show tens of thousands of dates: no formatter.
+void put_digits(QChar*& out, int value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) out[i] = QChar(u'0' + value % 10);
+    out += width;
+}
+
+// dd.mm.yyyy at `out`, for a date of years 1 to 9999.
+void put_date(QChar*& out, const QDate& d) {
+    put_digits(out, d.day(), 2);
+    *out++ = u'.';
+    put_digits(out, d.month(), 2);
+    *out++ = u'.';
+    put_digits(out, d.year(), 4);
+}
+
 QString display_minute(const Naive& t) {
-    return QString::asprintf("%02d.%02d.%04d %02d:%02d", t.date.day(), t.date.month(), t.date.year(),
-                             t.time.hour(), t.time.minute());
+    QString s(16, Qt::Uninitialized);
+    QChar* out = s.data();
+    put_date(out, t.date);
+    *out++ = u' ';
+    put_digits(out, t.time.hour(), 2);
+    *out++ = u':';
+    put_digits(out, t.time.minute(), 2);
+    return s;
 }
 
 QString display_date(const QDate& d) {
-    return QString::asprintf("%02d.%02d.%04d", d.day(), d.month(), d.year());
+    QString s(10, Qt::Uninitialized);
+    QChar* out = s.data();
+    put_date(out, d);
+    return s;
 }
 
 // Text of a "text or no value" argument; the empty text for no value.
@@ -242,12 +267,18 @@ namespace {
 
 template <class R>
 QString full_name_of(const R& p) {
-    QStringList parts;
-    for (const char* key : {"last_name", "first_name", "middle_name"}) {
-        const QVariant v = p.value(QString::fromLatin1(key));
-        if (v.typeId() == QMetaType::QString && !v.toString().isEmpty()) parts << v.toString();
+    static const QString keys[] = {QStringLiteral("last_name"), QStringLiteral("first_name"),
+                                   QStringLiteral("middle_name")};
+    QString out;
+    for (const QString& key : keys) {
+        const QVariant v = p.value(key);
+        if (v.typeId() != QMetaType::QString) continue;
+        const QString part = v.toString();
+        if (part.isEmpty()) continue;
+        if (!out.isEmpty()) out += u' ';
+        out += part;
     }
-    return parts.join(u' ');
+    return out;
 }
 
 }  // namespace

@@ -893,8 +893,10 @@ DatabasePtr open_database(const QString& path, const QByteArray& key) {
 
     sqlite3* handle = nullptr;
     const QByteArray native = QFile::encodeName(path);
+    // Every use of the connection holds the database's own lock, so the
+    // engine's lock per call (a pair of them per column read) is left out.
     int rc = sqlite3_open_v2(native.constData(), &handle,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     // Whatever fails below releases the half-opened connection.
     struct Guard {
         sqlite3* h;
