@@ -14,6 +14,7 @@
 #include <QMouseEvent>
 #include <QProcess>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -485,6 +486,44 @@ TEST_F(Widgets, FillTableAndSelectedId) {
     EXPECT_EQ(t->currentRow(), -1);
     EXPECT_TRUE(t->selectedItems().isEmpty());
     EXPECT_EQ(selected_id(t.get()), std::nullopt);
+}
+
+TEST_F(Widgets, RefillOverEarlierCells) {
+    std::unique_ptr<QTableWidget> t(make_table({QStringLiteral("ФИО"), QStringLiteral("Визиты")}, 0));
+    t->resize(300, 200);
+    t->show();
+    QList<QVariantList> many;
+    QList<qint64> ids;
+    for (int r = 0; r < 200; ++r) {
+        many << QVariantList{QStringLiteral("Пациент %1").arg(r), r};
+        ids << 100 + r;
+    }
+    fill_table(t.get(), many, ids);
+    t->scrollToBottom();
+    QTest::mouseClick(t->viewport(), Qt::LeftButton, {}, t->visualItemRect(t->item(199, 0)).center());
+    ASSERT_EQ(selected_id(t.get()), 299);
+    ASSERT_GT(t->verticalScrollBar()->value(), 0);
+
+    // Fewer rows, a shorter row, a row without its id, texts partly the same.
+    fill_table(t.get(), {{QStringLiteral("Пациент 0"), 7}, {QStringLiteral("Орлов")}, {QStringLiteral("Белова"), 1}},
+               {100, 5}, {.select_first = false});
+    ASSERT_EQ(t->rowCount(), 3);
+    EXPECT_EQ(t->item(0, 0)->text(), QStringLiteral("Пациент 0"));
+    EXPECT_EQ(t->item(0, 1)->text(), QStringLiteral("7"));
+    EXPECT_EQ(t->item(1, 0)->text(), QStringLiteral("Орлов"));
+    EXPECT_EQ(t->item(1, 1), nullptr);
+    EXPECT_EQ(t->item(1, 0)->data(Qt::UserRole).toLongLong(), 5);
+    EXPECT_FALSE(t->item(2, 0)->data(Qt::UserRole).isValid());
+    EXPECT_EQ(t->currentRow(), -1);
+    EXPECT_TRUE(t->selectedItems().isEmpty());
+
+    // Back to many: every cell as given, the top row in view and selected.
+    t->scrollToBottom();
+    fill_table(t.get(), many, ids);
+    EXPECT_EQ(t->verticalScrollBar()->value(), 0);
+    EXPECT_EQ(selected_id(t.get()), 100);
+    EXPECT_EQ(t->item(1, 1)->text(), QStringLiteral("1"));
+    EXPECT_EQ(t->item(2, 0)->data(Qt::UserRole).toLongLong(), 102);
 }
 
 TEST_F(Widgets, FillingLeavesPaintingAsItFoundIt) {

@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStyle>
 #include <QTableWidget>
@@ -218,18 +219,36 @@ void fill_table(QTableWidget* t, const QList<QVariantList>& rows, const QList<qi
     // not one per row, which a list of tens of thousands of rows feels.
     const bool own = !t->testAttribute(Qt::WA_ForceUpdatesDisabled);
     if (own) t->setUpdatesEnabled(false);
-    t->setRowCount(0);
+    // As after emptying the table: nothing selected, no current cell, the top row in view.
+    if (t->selectionModel()) t->selectionModel()->clear();
+    t->verticalScrollBar()->setValue(0);
     t->setRowCount(int(rows.size()));
     {
-        // The view has just been told of the new, empty rows and reads their
-        // cells when it paints: a change notice per cell tells it nothing.
+        // The view reads the cells when it paints: a change notice per cell
+        // tells it nothing. The cells this function made before are written
+        // over, not made again: after the save of one row, a refill of tens
+        // of thousands of rows changes almost no text.
         const QSignalBlocker quiet(t->model());
         for (int r = 0; r < int(rows.size()); ++r) {
             const QVariantList& row = rows[r];
-            for (int c = 0; c < int(row.size()); ++c) {
-                auto* item = new QTableWidgetItem(row[c].isValid() ? row[c].toString() : QString());
-                if (c == 0 && r < ids.size()) item->setData(Qt::UserRole, ids[r]);
-                t->setItem(r, c, item);
+            for (int c = 0; c < t->columnCount(); ++c) {
+                QTableWidgetItem* item = t->item(r, c);
+                if (c >= row.size()) {
+                    delete t->takeItem(r, c);
+                    continue;
+                }
+                const QString text = row[c].isValid() ? row[c].toString() : QString();
+                if (!item) {
+                    item = new QTableWidgetItem(text);
+                    t->setItem(r, c, item);
+                } else {
+                    item->setText(text);
+                }
+                if (c != 0) continue;
+                if (r < ids.size())
+                    item->setData(Qt::UserRole, ids[r]);
+                else if (item->data(Qt::UserRole).isValid())
+                    item->setData(Qt::UserRole, QVariant());
             }
         }
     }
