@@ -16,6 +16,7 @@
 #include <QEventLoop>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSet>
 #include <QTest>
 #include <QTextDocument>
 #include <QTimer>
@@ -100,11 +101,25 @@ void BM_streamed_answer(benchmark::State& state) {
             }
         });
 
+        // The whole answer shows first in the live bubble or in the bubble of
+        // the stored conversation drawn after the stream: every bubble is watched.
         Clock::time_point complete{};
-        QObject::connect(page._answer->view->document(), &QTextDocument::contentsChanged, &page, [&] {
-            if (complete == Clock::time_point{} && page._answer && page._answer->view->toPlainText() == shown_whole)
-                complete = Clock::now();
-        });
+        QSet<const ui::Bubble*> watched;
+        QObject watching;  // goes before `watched`, and its connections with it
+        auto note_if_whole = [&](const ui::MarkdownView* view) {
+            if (complete == Clock::time_point{} && view->toPlainText() == shown_whole) complete = Clock::now();
+        };
+        auto watch_new = [&] {
+            for (ui::Bubble* b : page.findChildren<ui::Bubble*>()) {
+                if (watched.contains(b)) continue;
+                watched.insert(b);
+                note_if_whole(b->view);
+                QObject::connect(b, &QObject::destroyed, &watching, [&watched, b] { watched.remove(b); });
+                QObject::connect(b->view->document(), &QTextDocument::contentsChanged, b->view,
+                                 [&note_if_whole, view = b->view] { note_if_whole(view); });
+            }
+        };
+        watch_new();
         double longest = 0;
         Clock::time_point longest_end{};
         Clock::time_point beat = Clock::now();
@@ -122,7 +137,10 @@ void BM_streamed_answer(benchmark::State& state) {
         heartbeat.start();
         // Until the answer is whole, its stream has ended and the page has
         // drawn the stored conversation again.
-        while (page._streaming || complete == Clock::time_point{}) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        while (page._streaming || complete == Clock::time_point{}) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+            watch_new();
+        }
         const Clock::time_point settle = Clock::now() + std::chrono::milliseconds(300);
         while (Clock::now() < settle) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
         heartbeat.stop();

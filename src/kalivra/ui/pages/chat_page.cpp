@@ -504,15 +504,18 @@ void ChatPage::send() {
     auto done = [this, prep, id, question](const QString& text) {
         _streaming = false;
         _stream_conv.reset();
+        const auto row = ctx.db().get(CONV_TABLE, id);
+        if (row && row->value("title").toString() == NEW_TITLE)
+            repo::rename_conversation(ctx.db(), id, text::cp_left(question, 60));
+        // The feed of this conversation is drawn again from what was stored,
+        // the whole answer included: the live bubble is finished only where
+        // it stays, so that a long answer is laid out once, not twice.
+        Q_EMIT ctx.data_changed(TOPIC);
         if (_answer) {
             _answer->set_text(text);
             _answer->meta->setText(fmt_dt(repo::now_iso()) + QStringLiteral(" · ") +
                                    (prep->mode == QStringLiteral("deep") ? QStringLiteral("глубокий анализ") : META_LIVE));
         }
-        const auto row = ctx.db().get(CONV_TABLE, id);
-        if (row && row->value("title").toString() == NEW_TITLE)
-            repo::rename_conversation(ctx.db(), id, text::cp_left(question, 60));
-        Q_EMIT ctx.data_changed(TOPIC);
         _scroll_bottom();
     };
     auto err = [this, id](std::exception_ptr e) {
