@@ -47,6 +47,51 @@ QStringList pure_images(const QStringList& words) {
     return out;
 }
 
+// What a word gives, worked out once per process: the same first names,
+// patronymics and surname forms recur across the persons of a card file.
+template <class V, class Make>
+V by_word(const QString& word, Make make) {
+    static std::mutex mu;
+    static QHash<QString, V> cache;
+    {
+        std::lock_guard lk(mu);
+        auto it = cache.constFind(word);
+        if (it != cache.constEnd()) return it.value();
+    }
+    V v = make();
+    std::lock_guard lk(mu);
+    if (cache.size() >= 200000) cache.clear();
+    cache.insert(word, v);
+    return v;
+}
+
+QSet<QString> stems(const QString& w) {
+    return by_word<QSet<QString>>(w, [&] { return _stems(w); });
+}
+QSet<QString> extra_forms_of(const QString& w) {
+    return by_word<QSet<QString>>(w, [&] { return _extra_forms(w); });
+}
+QSet<QString> translit_keys(const QString& w) {
+    return by_word<QSet<QString>>(w, [&] { return _translit_keys(w); });
+}
+// The Latin pattern of a form and the beginnings of its spellings (a list
+// is all the callers need and takes less room than a set).
+struct LatinOfForm {
+    std::optional<QString> fragment;
+    QStringList prefixes;
+};
+LatinOfForm latin_of(const QString& form) {
+    return by_word<LatinOfForm>(form, [&] {
+        LatinOfForm out{_translit_rx(form), {}};
+        if (out.fragment) {
+            bool short_spelling = false;
+            const QSet<QString> prefixes = detail::translit_prefixes(form, 4, &short_spelling);
+            out.prefixes = QStringList(prefixes.begin(), prefixes.end());
+        }
+        return out;
+    });
+}
+
 std::shared_ptr<const detail::PersonPatterns> build_person(const QStringList& parts, const QSet<QString>& allowlist) {
     using namespace detail;
     auto p = std::make_shared<PersonPatterns>();
@@ -61,13 +106,13 @@ std::shared_ptr<const detail::PersonPatterns> build_person(const QStringList& pa
     auto extra_forms = [&](const QString& part) {
         QSet<QString> out;
         if (text::cp_len(part) < 3) return out;
-        for (const QString& f : _extra_forms(part))
+        for (const QString& f : extra_forms_of(part))
             if (text::cp_len(f) >= 3 && !allowlist.contains(f.toLower())) out.insert(f);
         return out;
     };
 
     if (parts.size() >= 2) {
-        QSet<QString> surnames = _stems(parts[0]);
+        QSet<QString> surnames = stems(parts[0]);
         surnames.insert(parts[0]);
         surnames.unite(extra_forms(parts[0]));
         QStringList alts;
@@ -82,7 +127,7 @@ std::shared_ptr<const detail::PersonPatterns> build_person(const QStringList& pa
 
     QSet<QString> form_set, extras;
     for (const QString& part : parts) {
-        if (text::cp_len(part) >= 3) form_set.unite(_stems(part));
+        if (text::cp_len(part) >= 3) form_set.unite(stems(part));
         extras.unite(extra_forms(part));
     }
     QStringList forms;
@@ -108,7 +153,7 @@ std::shared_ptr<const detail::PersonPatterns> build_person(const QStringList& pa
     QSet<QString> latin_set;
     for (qsizetype i = 0; i < parts.size(); ++i) {
         if (text::cp_len(parts[i]) < LAT_MIN) continue;
-        const QSet<QString> candidates = i == 0 ? _stems(parts[i]) : QSet<QString>{parts[i]};
+        const QSet<QString> candidates = i == 0 ? stems(parts[i]) : QSet<QString>{parts[i]};
         for (const QString& c : candidates)
             if (text::cp_len(c) >= LAT_MIN && !allowlist.contains(c.toLower())) latin_set.insert(c);
     }
@@ -121,11 +166,10 @@ std::shared_ptr<const detail::PersonPatterns> build_person(const QStringList& pa
     QStringList fragments;
     QSet<QString> latin_prefixes;
     for (const QString& f : latin_forms) {
-        const auto frag = _translit_rx(f);
-        if (!frag) continue;
-        fragments << *frag;
-        bool short_spelling = false;
-        latin_prefixes.unite(translit_prefixes(f, 4, &short_spelling));
+        const LatinOfForm lf = latin_of(f);
+        if (!lf.fragment) continue;
+        fragments << *lf.fragment;
+        for (const QString& h : lf.prefixes) latin_prefixes.insert(h);
     }
     p->latin_packed = pack_heads(latin_prefixes);
     if (!fragments.isEmpty())
@@ -133,7 +177,7 @@ std::shared_ptr<const detail::PersonPatterns> build_person(const QStringList& pa
 
     QSet<QString> latin_keys;
     for (const QString& part : parts)
-        if (text::cp_len(part) >= LAT_MIN) latin_keys.unite(_translit_keys(part));
+        if (text::cp_len(part) >= LAT_MIN) latin_keys.unite(translit_keys(part));
     p->latin_keys = sorted_list(latin_keys);
     auto hashes = [](const QStringList& words) {
         std::vector<size_t> out;
@@ -187,15 +231,15 @@ std::shared_ptr<const detail::PartInfo> build_part(const QString& part) {
         const QString head = canon(text::cp_left(part, 3));
         if (head.size() == 3 && is_pure_word(head)) p->head = pack3(head);
     }
-    if (len >= LAT_MIN) p->latin_keys = sorted_list(_translit_keys(part));
+    if (len >= LAT_MIN) p->latin_keys = sorted_list(translit_keys(part));
     p->image = canon(part);
     p->pure = is_pure_word(part);
-    for (const QString& f : _stems(part)) {
+    for (const QString& f : stems(part)) {
         p->pure = p->pure && is_pure_word(f);
         p->form_images << canon(f);
     }
     if (p->long_) {
-        const QSet<QString> extras = _extra_forms(part);
+        const QSet<QString> extras = extra_forms_of(part);
         for (const QString& f : sorted_list(extras)) {
             if (text::cp_len(f) < 3) continue;
             p->pure = p->pure && is_pure_word(f);
@@ -255,13 +299,14 @@ const PartInfo::LatinHeads& PartInfo::latin_heads(bool first) const {
     std::call_once(latin_once_, [this] {
         auto fill = [](LatinHeads& out, const QSet<QString>& forms) {
             for (const QString& f : forms) {
-                if (text::cp_len(f) < LAT_MIN || !_translit_rx(f)) continue;
-                bool short_spelling = false;
-                out.heads.unite(translit_prefixes(f, 4, &short_spelling));
+                if (text::cp_len(f) < LAT_MIN) continue;
+                const LatinOfForm lf = latin_of(f);
+                if (lf.fragment)
+                    for (const QString& h : lf.prefixes) out.heads.insert(h);
             }
         };
         if (text::cp_len(text) >= LAT_MIN) {
-            fill(latin_first_, _stems(text));
+            fill(latin_first_, stems(text));
             fill(latin_other_, {text});
         }
         latin_first_.packed = pack_heads(latin_first_.heads);
@@ -276,14 +321,14 @@ const std::optional<LazyRx>& PartInfo::latin_rx(bool first) const {
             QStringList fragments;
             for (const QString& f : forms) {
                 if (text::cp_len(f) < LAT_MIN) continue;
-                if (const auto frag = _translit_rx(f)) fragments << *frag;
+                if (const LatinOfForm lf = latin_of(f); lf.fragment) fragments << *lf.fragment;
             }
             if (fragments.isEmpty()) return std::nullopt;
             fragments.sort();
             return LazyRx(LAT_WB + QStringLiteral("(?:") + fragments.join(u'|') + u')' + LAT_WE, {});
         };
         if (text::cp_len(text) >= LAT_MIN) {
-            latin_rx_first_ = make(_stems(text));
+            latin_rx_first_ = make(stems(text));
             latin_rx_other_ = make({text});
         }
     });
