@@ -422,27 +422,23 @@ std::pair<QString, bool> Anonymizer::Pass::persons(const QString& text, const st
     // a Latin spelling of one person, with only blanks between: the first
     // person who takes every word of one gets it as one key.
     auto runs_sweep = [&](const std::vector<uint32_t>& order) {
-        const std::vector<std::vector<Span>> groups = w.blank_groups();
-        if (groups.empty()) return;
+        const detail::Work::BlankGroups bg = w.blank_groups();
+        const std::vector<Span>& words = bg.words;
+        const size_t n_words = words.size();
+        if (!n_words) return;
         // Takes of a word found by scanning: (person, bit 1 by a word form,
         // bit 2 by a Latin spelling), in person order.
         using Takes = std::vector<std::pair<uint32_t, uint8_t>>;
-        std::vector<std::vector<Takes>> scanned_takes(groups.size());
+        std::vector<Takes> scanned_takes(n_words);
         // The persons that may take each word, in order.
-        std::vector<std::vector<std::vector<uint32_t>>> cand(groups.size());
-        std::unordered_map<qsizetype, std::pair<size_t, size_t>> word_at;  // start to (group, word), made for a scan
-        for (size_t g = 0; g < groups.size(); ++g) {
-            scanned_takes[g].resize(groups[g].size());
-            cand[g].resize(groups[g].size());
-        }
+        std::vector<std::vector<uint32_t>> cand(n_words);
+        // The words are in text order: a span is one of them when it starts and ends as one.
         auto note = [&](uint32_t at, uint8_t how, const std::vector<Span>& spans) {
-            if (word_at.empty())
-                for (size_t g = 0; g < groups.size(); ++g)
-                    for (size_t k = 0; k < groups[g].size(); ++k) word_at[groups[g][k].s] = {g, k};
             for (const Span& sp : spans) {
-                const auto it = word_at.find(sp.s);
-                if (it == word_at.end() || groups[it->second.first][it->second.second].e != sp.e) continue;
-                Takes& t = scanned_takes[it->second.first][it->second.second];
+                const auto it = std::lower_bound(words.begin(), words.end(), sp.s,
+                                                 [](const Span& x, qsizetype s) { return x.s < s; });
+                if (it == words.end() || it->s != sp.s || it->e != sp.e) continue;
+                Takes& t = scanned_takes[size_t(it - words.begin())];
                 if (!t.empty() && t.back().first == at) t.back().second |= how;
                 else t.push_back({at, how});
             }
@@ -460,8 +456,7 @@ std::pair<QString, bool> Anonymizer::Pass::persons(const QString& text, const st
         };
         std::unordered_set<uint32_t> scanned;
         // Through the index: by word, the persons a part of whom has a Latin match at it.
-        std::vector<std::vector<std::vector<uint32_t>>> latin_takers(groups.size());
-        for (size_t g = 0; g < groups.size(); ++g) latin_takers[g].resize(groups[g].size());
+        std::vector<std::vector<uint32_t>> latin_takers(n_words);
         const bool by_words = ix && w.fast();
         if (!by_words) {
             for (uint32_t at : order) {
@@ -489,92 +484,96 @@ std::pair<QString, bool> Anonymizer::Pass::persons(const QString& text, const st
                 quint64 head;
                 bool latin, reach, any;
             };
-            std::vector<std::vector<WordKey>> keys(groups.size());
             auto listed = [&](auto&& f) {
                 return f(*ix) || (shared_ix && f(*shared_ix));
             };
-            for (size_t g = 0; g < groups.size(); ++g)
-                for (size_t k = 0; k < groups[g].size(); ++k) {
-                    const Span word = groups[g][k];
-                    const QStringView v = w.base_view(word.s, word.e);
-                    WordKey key{w.image_hash(word.s, word.e), 0, false, false, false};
-                    key.latin = std::all_of(v.begin(), v.end(), [](QChar c) { return detail::is_latin_cp(c.unicode()); });
+            // The images of the text's words that the index holds anyone under.
+            std::unordered_set<size_t> imaged;
+            for (auto it = w.words().cbegin(); it != w.words().cend(); ++it)
+                if (listed([&](const detail::RegistrationIndex& x) { return x.by_image.count(it.key()) > 0; }))
+                    imaged.insert(it.key());
+            const bool heads_always = listed([](const detail::RegistrationIndex& x) { return !x.part_heads_always.empty(); });
+            std::vector<WordKey> keys(n_words);
+            for (size_t i = 0; i < n_words; ++i) {
+                const Span word = words[i];
+                const QStringView v = w.base_view(word.s, word.e);
+                WordKey& key = keys[i];
+                key = {w.image_hash(word.s, word.e), 0, false, false, false};
+                key.latin = std::all_of(v.begin(), v.end(), [](QChar c) { return detail::is_latin_cp(c.unicode()); });
+                if (key.latin) {
                     const char16_t before = w.unit_before(word.s);
-                    key.reach = key.latin && (before == u'-' || before == u'\'');
-                    if (key.latin) key.head = detail::pack_latin(v.left(std::min<qsizetype>(4, v.size())));
-                    key.any = listed([&](const detail::RegistrationIndex& x) {
-                        return x.by_image.count(key.h) > 0 ||
-                               (key.latin && (!x.part_heads_always.empty() || x.part_heads.count(key.head) > 0));
-                    });
-                    keys[g].push_back(key);
+                    key.reach = before == u'-' || before == u'\'';
+                    key.head = detail::pack_latin(v.left(std::min<qsizetype>(4, v.size())));
                 }
-            for (size_t g = 0; g < groups.size(); ++g)
-                for (size_t k = 0; k < groups[g].size(); ++k) {
-                    const WordKey& key = keys[g][k];
-                    const bool next = k + 1 < groups[g].size() && keys[g][k + 1].any;
-                    const bool prev = k > 0 && keys[g][k - 1].any;
-                    if (!key.any || (!next && !prev)) continue;
-                    const bool latin_word = key.latin, reach = key.reach;
-                    const size_t h = key.h;
-                    const quint64 head = key.head;
-                    std::vector<uint32_t>& c = cand[g][k];
-                    // The persons the images tell about; those they cannot are scanned.
-                    gather(a.index_, a.index_.persons(), c, [&](const detail::RegistrationIndex& x, std::vector<uint32_t>& out) {
-                        if (auto it = x.by_image.find(h); it != x.by_image.end())
-                            out.insert(out.end(), it->second.begin(), it->second.end());
-                    });
-                    if (!latin_word) {
-                        sort_unique(c);
-                        continue;
-                    }
-                    std::vector<uint32_t> lat;
-                    const QStringView v = w.base_view(groups[g][k].s, groups[g][k].e);
-                    gather(a.index_, a.index_.persons(), lat, [&](const detail::RegistrationIndex& x, std::vector<uint32_t>& out) {
-                        // Only the persons of a part whose own Latin pattern matches at the word.
-                        auto take = [&](const std::pair<const detail::PartInfo*, bool>& part) {
-                            const auto& rx = part.first->latin_rx(part.second);
-                            if (!rx || !rx->match(v, 0, true, false)) return;
-                            const auto& by = part.second ? x.by_first_part : x.by_other_part;
-                            if (auto it = by.find(part.first); it != by.end())
-                                out.insert(out.end(), it->second.begin(), it->second.end());
-                        };
-                        for (const auto& part : x.part_heads_always) take(part);
-                        if (auto it = x.part_heads.find(head); it != x.part_heads.end())
-                            for (const auto& part : it->second) take(part);
-                    });
-                    sort_unique(lat);
-                    for (uint32_t at : lat)
-                        if (reach) scanned.insert(at);
-                    c.insert(c.end(), lat.begin(), lat.end());
+                key.any = imaged.count(key.h) > 0 ||
+                          (key.latin && (heads_always || listed([&](const detail::RegistrationIndex& x) {
+                                             return x.part_heads.count(key.head) > 0;
+                                         })));
+            }
+            for (size_t i = 0; i < n_words; ++i) {
+                const WordKey& key = keys[i];
+                const bool next = i + 1 < bg.ends[i] && keys[i + 1].any;
+                const bool prev = i > 0 && bg.ends[i - 1] == bg.ends[i] && keys[i - 1].any;
+                if (!key.any || (!next && !prev)) continue;
+                const bool latin_word = key.latin, reach = key.reach;
+                const size_t h = key.h;
+                const quint64 head = key.head;
+                std::vector<uint32_t>& c = cand[i];
+                // The persons the images tell about; those they cannot are scanned.
+                gather(a.index_, a.index_.persons(), c, [&](const detail::RegistrationIndex& x, std::vector<uint32_t>& out) {
+                    if (auto it = x.by_image.find(h); it != x.by_image.end())
+                        out.insert(out.end(), it->second.begin(), it->second.end());
+                });
+                if (!latin_word) {
                     sort_unique(c);
-                    latin_takers[g][k] = std::move(lat);
+                    continue;
                 }
+                std::vector<uint32_t> lat;
+                const QStringView v = w.base_view(words[i].s, words[i].e);
+                gather(a.index_, a.index_.persons(), lat, [&](const detail::RegistrationIndex& x, std::vector<uint32_t>& out) {
+                    // Only the persons of a part whose own Latin pattern matches at the word.
+                    auto take = [&](const std::pair<const detail::PartInfo*, bool>& part) {
+                        const auto& rx = part.first->latin_rx(part.second);
+                        if (!rx || !rx->match(v, 0, true, false)) return;
+                        const auto& by = part.second ? x.by_first_part : x.by_other_part;
+                        if (auto it = by.find(part.first); it != by.end())
+                            out.insert(out.end(), it->second.begin(), it->second.end());
+                    };
+                    for (const auto& part : x.part_heads_always) take(part);
+                    if (auto it = x.part_heads.find(head); it != x.part_heads.end())
+                        for (const auto& part : it->second) take(part);
+                });
+                sort_unique(lat);
+                for (uint32_t at : lat)
+                    if (reach) scanned.insert(at);
+                c.insert(c.end(), lat.begin(), lat.end());
+                sort_unique(c);
+                latin_takers[i] = std::move(lat);
+            }
             std::vector<uint32_t> by_scan(scanned.begin(), scanned.end());
             std::sort(by_scan.begin(), by_scan.end());
             for (uint32_t at : by_scan) scan(at);
         }
         // The scanned persons may take only what their scan found.
-        for (size_t g = 0; g < groups.size(); ++g)
-            for (size_t k = 0; k < groups[g].size(); ++k) {
-                std::vector<uint32_t>& c = cand[g][k];
+        if (!scanned.empty())
+            for (size_t i = 0; i < n_words; ++i) {
+                std::vector<uint32_t>& c = cand[i];
                 c.erase(std::remove_if(c.begin(), c.end(), [&](uint32_t at) { return scanned.count(at) > 0; }),
                         c.end());
-                for (const auto& t : scanned_takes[g][k]) c.push_back(t.first);
+                for (const auto& t : scanned_takes[i]) c.push_back(t.first);
                 std::sort(c.begin(), c.end());
             }
         // How a person takes a word (0: not at all), tried once.
         std::unordered_map<quint64, uint8_t> tried;
-        std::vector<size_t> first_word(groups.size(), 0);
-        for (size_t g = 1; g < groups.size(); ++g) first_word[g] = first_word[g - 1] + groups[g - 1].size();
-        auto how = [&](size_t g, size_t k, uint32_t at) -> uint8_t {
+        auto how = [&](size_t i, uint32_t at) -> uint8_t {
             if (scanned.count(at)) {
-                const Takes& t = scanned_takes[g][k];
+                const Takes& t = scanned_takes[i];
                 const auto it = std::lower_bound(t.begin(), t.end(), std::pair<uint32_t, uint8_t>{at, 0});
                 return it != t.end() && it->first == at ? it->second : 0;
             }
-            const auto [it, fresh] = tried.try_emplace(quint64(first_word[g] + k) << 32 | at, 0);
+            const auto [it, fresh] = tried.try_emplace(quint64(i) << 32 | at, 0);
             if (fresh) {
-                const Span word = groups[g][k];
+                const Span word = words[i];
                 const detail::PersonPatterns& p = a._person_rx[at].patterns();
                 // A form matches a whole word only with the word's image; for
                 // a word of Russian letters the image is all a form needs.
@@ -587,23 +586,23 @@ std::pair<QString, bool> Anonymizer::Pass::persons(const QString& text, const st
                     });
                     if (russian || w.match_whole(*p.forms, word.s, word.e)) it->second |= 1;
                 }
-                const std::vector<uint32_t>& lt = latin_takers[g][k];
+                const std::vector<uint32_t>& lt = latin_takers[i];
                 if (p.latin && std::binary_search(lt.begin(), lt.end(), at) && lat_ok(at) &&
                     w.match_whole(*p.latin, word.s, word.e))
                     it->second |= 2;
             }
             return it->second;
         };
-        // The first person who takes every word of [k, k + n) of group g, and
-        // whether each of them by a Latin spelling.
-        auto taker = [&](size_t g, size_t k, size_t n) -> std::optional<std::pair<uint32_t, bool>> {
-            for (uint32_t at : cand[g][k]) {
+        // The first person who takes every word of [k, k + n), and whether
+        // each of them by a Latin spelling.
+        auto taker = [&](size_t k, size_t n) -> std::optional<std::pair<uint32_t, bool>> {
+            for (uint32_t at : cand[k]) {
                 bool all = true;
                 for (size_t j = k + 1; j < k + n && all; ++j)
-                    all = std::binary_search(cand[g][j].begin(), cand[g][j].end(), at);
+                    all = std::binary_search(cand[j].begin(), cand[j].end(), at);
                 bool latin = true;
                 for (size_t j = k; j < k + n && all; ++j) {
-                    const uint8_t hw = how(g, j, at);
+                    const uint8_t hw = how(j, at);
                     all = hw != 0;
                     latin = latin && (hw & 2);
                 }
@@ -612,21 +611,19 @@ std::pair<QString, bool> Anonymizer::Pass::persons(const QString& text, const st
             return std::nullopt;
         };
         std::vector<std::pair<Span, QString>> items;
-        for (size_t g = 0; g < groups.size(); ++g) {
-            const std::vector<Span>& words = groups[g];
-            for (size_t k = 0; k < words.size();) {
-                size_t taken = 0;
+        for (size_t k = 0; k < n_words;) {
+            size_t taken = 0;
+            if (!cand[k].empty())
                 for (size_t n : {size_t(3), size_t(2)}) {
-                    if (k + n > words.size()) continue;
-                    if (const auto t = taker(g, k, n)) {
+                    if (k + n > bg.ends[k]) continue;
+                    if (const auto t = taker(k, n)) {
                         items.push_back({{words[k].s, words[k + n - 1].e}, a._person_rx[t->first].token});
                         record_step(t->first, t->second ? 1 : 2);
                         taken = n;
                         break;
                     }
                 }
-                k += taken ? taken : 1;
-            }
+            k += taken ? taken : 1;
         }
         w.apply_each(items);
     };

@@ -552,22 +552,30 @@ public:
 
     // Groups of two or more words (maximal runs of letters and digits) of one
     // stretch, each from the next only by blanks (spaces and tabs), none of
-    // them in a protected stretch.
-    std::vector<std::vector<Span>> blank_groups() const {
-        std::vector<std::vector<Span>> out;
+    // them in a protected stretch: the words of all groups in text order, and
+    // for each word the end of its group (the number of the first word after it).
+    struct BlankGroups {
+        std::vector<Span> words;
+        std::vector<uint32_t> ends;
+    };
+    BlankGroups blank_groups() const {
+        BlankGroups out;
         each_stretch([&](qsizetype from, qsizetype to) {
-            std::vector<Span> group;
+            size_t first = out.words.size();
             auto close = [&] {
-                if (group.size() >= 2) out.push_back(std::move(group));
-                group.clear();
+                const size_t n = out.words.size() - first;
+                if (n == 1) out.words.pop_back();
+                out.ends.resize(out.words.size(), uint32_t(out.words.size()));
+                first = out.words.size();
             };
             each_word(from, to, [&](qsizetype i, qsizetype j) {
-                bool blanks = !group.empty();
-                for (qsizetype k = group.empty() ? i : group.back().e; blanks && k < i; ++k)
+                const bool open = out.words.size() > first;
+                bool blanks = open;
+                for (qsizetype k = open ? out.words.back().e : i; blanks && k < i; ++k)
                     blanks = base_[k] == u' ' || base_[k] == u'\t';
                 const bool held = overlaps_protected({i, j});
                 if (!blanks || held) close();
-                if (!held) group.push_back({i, j});
+                if (!held) out.words.push_back({i, j});
             });
             close();
         });
