@@ -353,8 +353,8 @@ const std::vector<std::shared_ptr<const PartInfo>>& PersonRx::info() const {
 }
 
 const PersonPatterns& PersonRx::patterns() const {
-    if (!p_) p_ = person_patterns(parts_, allow_ ? *allow_ : AllowSnapshot{});
-    return *p_;
+    std::call_once(slot_->once, [this] { slot_->p = person_patterns(parts_, allow_ ? *allow_ : AllowSnapshot{}); });
+    return *slot_->p;
 }
 
 bool images_tell(const PersonRx& prx) {

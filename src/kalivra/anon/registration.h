@@ -125,7 +125,12 @@ private:
     // Shared by copies, which a request makes of every person of the card file.
     std::shared_ptr<const std::vector<std::shared_ptr<const PartInfo>>> info_;
     std::shared_ptr<const AllowSnapshot> allow_;
-    mutable std::shared_ptr<const PersonPatterns> p_;
+    // The patterns once looked up, for this person and all its copies.
+    struct Slot {
+        std::once_flag once;
+        std::shared_ptr<const PersonPatterns> p;
+    };
+    std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
 };
 
 std::shared_ptr<const PartInfo> part_info(const QString& part);
