@@ -99,6 +99,7 @@ QPushButton* button(const QString& text, const ButtonOptions& options) {
     // Inside a dialog a focused button would otherwise become the one Enter
     // presses: only the button a dialog names its default may be that.
     b->setAutoDefault(false);
+    b->setDefault(options.is_default);
     connect_clicked(b, options.slot);
     return b;
 }

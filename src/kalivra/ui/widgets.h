@@ -79,6 +79,8 @@ public:
 struct ButtonOptions {
     bool primary = false;
     bool danger = false;
+    // The button Enter presses in its dialog; no other button takes Enter.
+    bool is_default = false;
     std::function<void()> slot{};
     QString tooltip{};
 };

@@ -94,8 +94,8 @@ AddFileDialog::AddFileDialog(AppContext& ctx, const QString& path, const files::
     hint->setTextFormat(Qt::PlainText);
     form->addRow(hint);
 
-    QPushButton* add = button(QStringLiteral("Добавить"), {.primary = true, .slot = [this] { accept(); }});
-    add->setDefault(true);
+    QPushButton* add = button(QStringLiteral("Добавить"),
+                              {.primary = true, .is_default = true, .slot = [this] { accept(); }});
     form->addRow(hrow({nullptr, button(QStringLiteral("Отмена"), {.slot = [this] { reject(); }}), add}));
 }
 

@@ -51,9 +51,8 @@ ConsentDialog::ConsentDialog(int pages, const QString& policy_url, QWidget* pare
     row->addStretch(1);
     QPushButton* cancel = button(S("Отмена"), {.slot = [this] { reject(); }});
     row->addWidget(cancel);
-    btn_ok = button(S("Распознать"), {.primary = true, .slot = [this] { accept(); }});
+    btn_ok = button(S("Распознать"), {.primary = true, .is_default = true, .slot = [this] { accept(); }});
     btn_ok->setEnabled(false);
-    btn_ok->setDefault(true);
     row->addWidget(btn_ok);
     lay->addLayout(row);
 

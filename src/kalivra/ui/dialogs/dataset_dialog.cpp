@@ -39,8 +39,8 @@ DatasetDialog::DatasetDialog(std::optional<QVariantMap> row, QWidget* parent) : 
     form->addRow(QStringLiteral("Ссылка*"), url);
     form->addRow(QStringLiteral("Тип"), kind);
     form->addRow(QString(), use);
-    QPushButton* save = button(QStringLiteral("Сохранить"), {.primary = true, .slot = [this] { _ok(); }});
-    save->setDefault(true);
+    QPushButton* save = button(QStringLiteral("Сохранить"),
+                               {.primary = true, .is_default = true, .slot = [this] { _ok(); }});
     form->addRow(hrow({nullptr, button(QStringLiteral("Отмена"), {.slot = [this] { reject(); }}), save}));
 }
 

@@ -54,8 +54,8 @@ DiagnosisDialog::DiagnosisDialog(std::optional<Record> row, QWidget* parent) : Q
     form->addRow(QStringLiteral("Установлен"), date);
     form->addRow(QStringLiteral("Примечание"), notes);
     QPushButton* cancel = button(QStringLiteral("Отмена"), {.slot = [this] { reject(); }});
-    QPushButton* save = button(QStringLiteral("Сохранить"), {.primary = true, .slot = [this] { _ok(); }});
-    save->setDefault(true);
+    QPushButton* save = button(QStringLiteral("Сохранить"),
+                               {.primary = true, .is_default = true, .slot = [this] { _ok(); }});
     form->addRow(hrow({nullptr, cancel, save}));
 }
 

@@ -70,8 +70,8 @@ FolderImportDialog::FolderImportDialog(AppContext& ctx, const QString& folder, c
     info->setTextFormat(Qt::PlainText);
     form->addRow(info);
 
-    QPushButton* go = button(QStringLiteral("Загрузить и спросить"), {.primary = true, .slot = [this] { accept(); }});
-    go->setDefault(true);
+    QPushButton* go = button(QStringLiteral("Загрузить и спросить"),
+                             {.primary = true, .is_default = true, .slot = [this] { accept(); }});
     form->addRow(hrow({nullptr, button(QStringLiteral("Отмена"), {.slot = [this] { reject(); }}), go}));
 }
 

@@ -42,8 +42,8 @@ MedicationDialog::MedicationDialog(std::optional<Record> row, QWidget* parent) :
     form->addRow(QStringLiteral("Статус"), active);
     form->addRow(QStringLiteral("Примечание"), notes);
     QPushButton* cancel = button(QStringLiteral("Отмена"), {.slot = [this] { reject(); }});
-    QPushButton* save = button(QStringLiteral("Сохранить"), {.primary = true, .slot = [this] { _ok(); }});
-    save->setDefault(true);
+    QPushButton* save = button(QStringLiteral("Сохранить"),
+                               {.primary = true, .is_default = true, .slot = [this] { _ok(); }});
     form->addRow(hrow({nullptr, cancel, save}));
 }
 

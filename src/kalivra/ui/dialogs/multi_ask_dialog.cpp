@@ -86,8 +86,8 @@ MultiAskDialog::MultiAskDialog(AppContext&, QList<repo::Record> rows, std::optio
             }));
     _update_total();
 
-    QPushButton* go = button(QStringLiteral("Спросить"), {.primary = true, .slot = [this] { _ok(); }});
-    go->setDefault(true);
+    QPushButton* go = button(QStringLiteral("Спросить"),
+                             {.primary = true, .is_default = true, .slot = [this] { _ok(); }});
     lay->addLayout(hrow({nullptr, button(QStringLiteral("Отмена"), {.slot = [this] { reject(); }}), go}));
 }
 

@@ -209,8 +209,8 @@ PatientDialog::PatientDialog(AppContext* ctx_, std::optional<Record> patient_, Q
     lay->addWidget(banner);
 
     QPushButton* cancel = button(QStringLiteral("Отмена"), {.slot = [this] { reject(); }});
-    QPushButton* save = button(QStringLiteral("Сохранить"), {.primary = true, .slot = [this] { _save(); }});
-    save->setDefault(true);
+    QPushButton* save = button(QStringLiteral("Сохранить"),
+                               {.primary = true, .is_default = true, .slot = [this] { _save(); }});
     lay->addLayout(hrow({nullptr, cancel, save}));
 
     if (patient) {

@@ -98,8 +98,7 @@ PreviewDialog::PreviewDialog(const QString& text, const QStringList& leaks, cons
     row->addStretch(1);
     btn_cancel = button(S("Отмена"), {.slot = [this] { reject(); }});
     row->addWidget(btn_cancel);
-    btn_send = button(S("Отправить"), {.primary = true, .slot = [this] { accept(); }});
-    btn_send->setDefault(true);
+    btn_send = button(S("Отправить"), {.primary = true, .is_default = true, .slot = [this] { accept(); }});
     row->addWidget(btn_send);
     lay->addLayout(row);
 

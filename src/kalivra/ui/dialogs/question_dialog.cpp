@@ -22,8 +22,8 @@ QuestionDialog::QuestionDialog(const QString& title_text, const QString& prompt,
     edit = new QPlainTextEdit;
     edit->setPlaceholderText(placeholder);
     lay->addWidget(edit, 1);
-    QPushButton* go = button(QStringLiteral("Спросить"), {.primary = true, .slot = [this] { accept(); }});
-    go->setDefault(true);
+    QPushButton* go = button(QStringLiteral("Спросить"),
+                             {.primary = true, .is_default = true, .slot = [this] { accept(); }});
     lay->addLayout(hrow({nullptr, button(QStringLiteral("Отмена"), {.slot = [this] { reject(); }}), go}));
 }
 

@@ -109,8 +109,8 @@ ReminderDialog::ReminderDialog(AppContext& ctx, std::optional<repo::Record> row_
     form->addRow(QStringLiteral("Тип"), kind);
     form->addRow(QStringLiteral("Повтор"), repeat);
     form->addRow(QStringLiteral("Заметка"), notes);
-    QPushButton* save = button(QStringLiteral("Сохранить"), {.primary = true, .slot = [this] { _ok(); }});
-    save->setDefault(true);
+    QPushButton* save = button(QStringLiteral("Сохранить"),
+                               {.primary = true, .is_default = true, .slot = [this] { _ok(); }});
     form->addRow(hrow({nullptr, button(QStringLiteral("Отмена"), {.slot = [this] { reject(); }}), save}));
 }
 

@@ -48,8 +48,7 @@ ResultDialog::ResultDialog(AppContext* ctx_, const QString& title, const QString
     row->addWidget(button(S("Скопировать"), {.slot = [this] { _copy(); }}));
     row->addWidget(button(S("Сохранить в Word…"), {.slot = [this] { _save(); }}));
     row->addStretch(1);
-    QPushButton* done_btn = button(S("Закрыть"), {.primary = true, .slot = [this] { accept(); }});
-    done_btn->setDefault(true);
+    QPushButton* done_btn = button(S("Закрыть"), {.primary = true, .is_default = true, .slot = [this] { accept(); }});
     row->addWidget(done_btn);
     lay->addLayout(row);
 }

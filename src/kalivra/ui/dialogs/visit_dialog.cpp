@@ -165,8 +165,7 @@ VisitDialog::VisitDialog(AppContext& ctx_, repo::Record patient_, std::optional<
     lay->addWidget(banner);
 
     btn_opinion = button(S("Второе мнение"), {.slot = [this] { second_opinion(); }});
-    QPushButton* save = button(S("Сохранить"), {.primary = true, .slot = [this] { _save(); }});
-    save->setDefault(true);
+    QPushButton* save = button(S("Сохранить"), {.primary = true, .is_default = true, .slot = [this] { _save(); }});
     lay->addLayout(hrow({btn_opinion, button(S("В Word"), {.slot = [this] { export_(); }}), nullptr,
                          button(S("Отмена"), {.slot = [this] { reject(); }}), save}));
 
