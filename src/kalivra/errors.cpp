@@ -16,6 +16,11 @@ OSError OSError::from_errno(int err, const QString& path) {
     return OSError(err, text, path);
 }
 
+QString message_of(const std::exception& e) {
+    if (const auto* err = dynamic_cast<const Error*>(&e)) return err->message();
+    return QString::fromUtf8(e.what());
+}
+
 bool OSError::not_found() const noexcept { return err_ == ENOENT; }
 
 int check_errno(int rc, const QString& path) {

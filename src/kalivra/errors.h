@@ -50,6 +50,9 @@ private:
     QString path_;
 };
 
+// The error's own text: an Error's message, else what() read as UTF-8.
+QString message_of(const std::exception& e);
+
 // Throws OSError::from_errno(errno, path) when rc is negative; returns rc.
 int check_errno(int rc, const QString& path = {});
 

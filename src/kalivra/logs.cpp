@@ -169,11 +169,6 @@ void drop_handler(State& s) {
     s.attached = false;
 }
 
-QString message_of(const std::exception& e) {
-    if (const auto* ke = dynamic_cast<const Error*>(&e)) return ke->message();
-    return QString::fromUtf8(e.what());
-}
-
 }  // namespace
 
 QString type_name_of(const std::exception& e) {

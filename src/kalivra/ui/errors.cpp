@@ -42,14 +42,9 @@ const QString GENERIC_TEXT = QStringLiteral("Произошла ошибка. П
 
 logs::Logger ui_log() { return logs::get_logger(QStringLiteral("ui")); }
 
-QString own_text(const std::exception& e) {
-    if (const auto* k = dynamic_cast<const Error*>(&e)) return k->message();
-    return QString::fromUtf8(e.what());
-}
-
 // One failure: "<type>: <message>", or the type alone.
 QString one_line(const std::exception& e) {
-    const QString text = own_text(e);
+    const QString text = message_of(e);
     const QString type = logs::type_name_of(e);
     return text.isEmpty() ? type : type + QStringLiteral(": ") + text;
 }
@@ -68,7 +63,7 @@ std::exception_ptr cause_of(const std::exception& e) {
 QString error_text(const std::exception& e) {
     if (const auto* a = dynamic_cast<const api::ApiError*>(&e)) return a->message();  // NetworkUnavailable too
     if (dynamic_cast<const backup::BackupError*>(&e) || dynamic_cast<const ValueError*>(&e)) {
-        const QString text = own_text(e);
+        const QString text = message_of(e);
         return text.isEmpty() ? BAD_DATA_TEXT : text;
     }
     if (const auto* os = dynamic_cast<const OSError*>(&e)) {

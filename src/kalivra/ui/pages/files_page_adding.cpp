@@ -74,7 +74,7 @@ void FilesPage::_add_one(const QString& path) {
     try {
         ex = _read(path, bytes);
     } catch (const std::exception& e) {
-        warn(this, name + QStringLiteral(": ") + own_message(e));
+        warn(this, name + QStringLiteral(": ") + message_of(e));
         return;
     }
     AddFileDialog dlg(ctx, path, ex, _dialog_patient(), this);
@@ -116,7 +116,7 @@ void FilesPage::analyze_folder() {
         try {
             ex = _read(path, bytes);
         } catch (const std::exception& e) {
-            errors << name + QStringLiteral(": ") + own_message(e);
+            errors << name + QStringLiteral(": ") + message_of(e);
             continue;
         }
         if (const auto found = repo::find_file_by_sha(ctx.db(), ex.sha256, choice.patient_id)) {

@@ -167,7 +167,7 @@ void FilesPage::analyze(const QString& question) {
         try {
             ex = _reread(*doc);
         } catch (const std::exception& e) {
-            error(this, QStringLiteral("Не удалось прочитать копию файла: ") + own_message(e));
+            error(this, QStringLiteral("Не удалось прочитать копию файла: ") + message_of(e));
             return;
         }
         if (!ex.ocr_pages().isEmpty()) {

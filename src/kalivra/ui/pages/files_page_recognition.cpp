@@ -133,7 +133,7 @@ void FilesPage::recognize_selected() {
         try {
             ex = _reread(row);
         } catch (const std::exception& e) {
-            warn(this, row.value("title").toString() + QStringLiteral(": ") + own_message(e));
+            warn(this, row.value("title").toString() + QStringLiteral(": ") + message_of(e));
             continue;
         }
         const qint64 id = row.value("id").toLongLong();

@@ -17,12 +17,6 @@ namespace kalivra::ui::files_detail {
 inline const QString FILES = QStringLiteral("files");
 inline const QString FILE_TABLE = QStringLiteral("file");
 
-// The error's own message, not the general text of error_text.
-inline QString own_message(const std::exception& e) {
-    if (const auto* err = dynamic_cast<const Error*>(&e)) return err->message();
-    return QString::fromUtf8(e.what());
-}
-
 inline bool blank(const QVariant& v) { return text::strip(v.toString()).isEmpty(); }
 
 inline QString kind_or_other(const repo::Record& r) {
