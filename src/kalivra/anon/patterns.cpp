@@ -1,5 +1,6 @@
 #include "kalivra/anon/patterns.h"
 
+#include "kalivra/anon/memo.h"
 #include "kalivra/anon/text_index.h"
 #include "kalivra/errors.h"
 #include "kalivra/rx.h"
@@ -117,34 +118,15 @@ bool index_paths() { return g_index; }
 
 namespace {
 
-// One process-wide cache of compiled patterns by text and options: `make`
-// runs outside the lock, and the first result stored wins. The patterns
-// themselves live with their persons and identifiers; this only shares equal
-// ones, and starts afresh once it holds `most`.
-template <class T, class Make>
-std::shared_ptr<const T> cached(const QString& pattern, QRegularExpression::PatternOptions opts, qsizetype most,
-                                Make make) {
-    using Key = QPair<QString, int>;
-    static std::mutex mu;
-    static QHash<Key, std::shared_ptr<const T>> cache;
-    const Key key(pattern, int(opts));
-    {
-        std::lock_guard lk(mu);
-        auto it = cache.constFind(key);
-        if (it != cache.constEnd()) return it.value();
-    }
-    std::shared_ptr<const T> made = make();
-    std::lock_guard lk(mu);
-    if (auto it = cache.constFind(key); it != cache.constEnd()) return it.value();
-    if (cache.size() >= most) cache.clear();
-    cache.insert(key, made);
-    return made;
-}
+// Compiled patterns by text and options, shared: the patterns themselves
+// live with their persons and identifiers; this only shares equal ones.
+using PatternKey = QPair<QString, int>;
 
 }  // namespace
 
 std::shared_ptr<const QRegularExpression> compiled(const QString& pattern, QRegularExpression::PatternOptions opts) {
-    return cached<QRegularExpression>(pattern, opts, 20000, [&] {
+    static Memo<PatternKey, std::shared_ptr<const QRegularExpression>> memo(20000);
+    return memo.get(PatternKey(pattern, int(opts)), [&] {
         // make() compiles (and JIT-compiles) at once, so the shared object is only read afterwards.
         auto re = std::make_shared<const QRegularExpression>(make(pattern, opts));
         ++g_compiles;
@@ -302,8 +284,9 @@ int PcreCode::run(QStringView subject, qsizetype offset, uint32_t options, LazyR
 namespace {
 
 std::shared_ptr<const PcreCode> pcre_code(const QString& pattern, QRegularExpression::PatternOptions opts) {
-    return cached<PcreCode>(pattern, opts, 100000,
-                            [&] { return std::make_shared<const PcreCode>(py(pattern), opts); });
+    static Memo<PatternKey, std::shared_ptr<const PcreCode>> memo(100000);
+    return memo.get(PatternKey(pattern, int(opts)),
+                    [&] { return std::make_shared<const PcreCode>(py(pattern), opts); });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "kalivra/anon/card_registration.h"
 #include "kalivra/anon/forms.h"
 #include "kalivra/anon/latin.h"
+#include "kalivra/anon/memo.h"
 #include "kalivra/anon/state.h"
 #include "kalivra/rx.h"
 #include "kalivra/text.h"
@@ -49,30 +50,19 @@ QStringList pure_images(const QStringList& words) {
 
 // What a word gives, worked out once per process: the same first names,
 // patronymics and surname forms recur across the persons of a card file.
-template <class V, class Make>
-V by_word(const QString& word, Make make) {
-    static std::mutex mu;
-    static QHash<QString, V> cache;
-    {
-        std::lock_guard lk(mu);
-        auto it = cache.constFind(word);
-        if (it != cache.constEnd()) return it.value();
-    }
-    V v = make();
-    std::lock_guard lk(mu);
-    if (cache.size() >= 200000) cache.clear();
-    cache.insert(word, v);
-    return v;
-}
+constexpr qsizetype WORDS_MEMO_MOST = 200000;
 
 QSet<QString> stems(const QString& w) {
-    return by_word<QSet<QString>>(w, [&] { return _stems(w); });
+    static detail::Memo<QString, QSet<QString>> memo(WORDS_MEMO_MOST);
+    return memo.get(w, [&] { return _stems(w); });
 }
 QSet<QString> extra_forms_of(const QString& w) {
-    return by_word<QSet<QString>>(w, [&] { return _extra_forms(w); });
+    static detail::Memo<QString, QSet<QString>> memo(WORDS_MEMO_MOST);
+    return memo.get(w, [&] { return _extra_forms(w); });
 }
 QSet<QString> translit_keys(const QString& w) {
-    return by_word<QSet<QString>>(w, [&] { return _translit_keys(w); });
+    static detail::Memo<QString, QSet<QString>> memo(WORDS_MEMO_MOST);
+    return memo.get(w, [&] { return _translit_keys(w); });
 }
 // The Latin pattern of a form and the beginnings of its spellings (a list
 // is all the callers need and takes less room than a set).
@@ -81,7 +71,8 @@ struct LatinOfForm {
     QStringList prefixes;
 };
 LatinOfForm latin_of(const QString& form) {
-    return by_word<LatinOfForm>(form, [&] {
+    static detail::Memo<QString, LatinOfForm> memo(WORDS_MEMO_MOST);
+    return memo.get(form, [&] {
         LatinOfForm out{_translit_rx(form), {}};
         if (out.fragment) {
             bool short_spelling = false;
@@ -193,26 +184,15 @@ std::shared_ptr<const detail::PersonPatterns> build_person(const QStringList& pa
 // Person patterns by name parts and allow-list, shared across requests.
 std::shared_ptr<const detail::PersonPatterns> person_patterns(const QStringList& parts,
                                                               const detail::AllowSnapshot& allow) {
-    static std::mutex mu;
-    static QHash<QString, std::shared_ptr<const detail::PersonPatterns>> cache;
+    // Made by two threads at once, the first stored stays: the compiled
+    // patterns are shared.
+    static detail::Memo<QString, std::shared_ptr<const detail::PersonPatterns>> memo(50000);
     QString key = allow.key;
     for (const QString& part : parts) {
         key += u'\x1e';
         key += part;
     }
-    {
-        std::lock_guard lk(mu);
-        auto it = cache.constFind(key);
-        if (it != cache.constEnd()) return it.value();
-    }
-    auto p = build_person(parts, allow.set);
-    std::lock_guard lk(mu);
-    // Another thread may have made them meanwhile: theirs stay, so that the
-    // compiled patterns are shared.
-    if (auto it = cache.constFind(key); it != cache.constEnd()) return it.value();
-    if (cache.size() >= 50000) cache.clear();
-    cache.insert(key, p);
-    return p;
+    return memo.get(key, [&] { return build_person(parts, allow.set); });
 }
 
 quint64 pack3(QStringView s) {
@@ -280,19 +260,8 @@ QSet<QString> allow_set(const QStringList& allowlist) {
 }
 
 std::shared_ptr<const PartInfo> part_info(const QString& part) {
-    static std::mutex mu;
-    static QHash<QString, std::shared_ptr<const PartInfo>> cache;
-    {
-        std::lock_guard lk(mu);
-        auto it = cache.constFind(part);
-        if (it != cache.constEnd()) return it.value();
-    }
-    auto p = build_part(part);
-    std::lock_guard lk(mu);
-    if (auto it = cache.constFind(part); it != cache.constEnd()) return it.value();
-    if (cache.size() >= 200000) cache.clear();
-    cache.insert(part, p);
-    return p;
+    static Memo<QString, std::shared_ptr<const PartInfo>> memo(200000);
+    return memo.get(part, [&] { return build_part(part); });
 }
 
 const PartInfo::LatinHeads& PartInfo::latin_heads(bool first) const {

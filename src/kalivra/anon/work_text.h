@@ -193,12 +193,7 @@ public:
             lazy.each_match(QStringView(base_).mid(s, e - s),
                             [&](qsizetype ms, qsizetype me) { out.push_back({s + ms, s + me}); });
         };
-        qsizetype last = 0;
-        each_block([&](const Block& b) {
-            stretch(last, b.s);
-            last = b.e;
-        });
-        stretch(last, base_.size());
+        each_stretch(stretch);
         return out;
     }
 
@@ -776,12 +771,7 @@ private:
     // The same for every stretch between keys.
     template <class F>
     void latin_runs(F&& f) const {
-        qsizetype last = 0;
-        each_block([&](const Block& b) {
-            latin_runs_in(last, b.s, f);
-            last = b.e;
-        });
-        latin_runs_in(last, base_.size(), f);
+        each_stretch([&](qsizetype from, qsizetype to) { latin_runs_in(from, to, f); });
     }
     void add_runs(qsizetype from, qsizetype to) {
         latin_runs_in(from, to, [this](qsizetype i, qsizetype j) { add_run(i, j); });
