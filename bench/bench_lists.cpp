@@ -12,6 +12,7 @@
 #include "kalivra/ui/widgets.h"
 #include "support/practice.h"
 #include "support/ui_fixture.h"
+#include "support/ui_helpers.h"
 
 #include <benchmark/benchmark.h>
 
@@ -30,12 +31,6 @@ using namespace kalivra;
 
 namespace {
 
-QPushButton* button_named(QWidget& w, const QString& text) {
-    for (QPushButton* b : w.findChildren<QPushButton*>())
-        if (b->text() == text) return b;
-    return nullptr;
-}
-
 void BM_multi_ask_select_all_none(benchmark::State& state) {
     testing::UiEnv u;
     const QString body = QStringLiteral("Гемоглобин 118 г/л, ферритин 9 нг/мл, лейкоциты 6,1. ").repeated(600).left(30000);
@@ -49,8 +44,8 @@ void BM_multi_ask_select_all_none(benchmark::State& state) {
     ui::MultiAskDialog dlg(u.ctx(), rows, std::nullopt);
     dlg.show();
     if (!QTest::qWaitForWindowExposed(&dlg)) state.SkipWithError("window not shown");
-    QPushButton* none = button_named(dlg, QStringLiteral("Снять все"));
-    QPushButton* all = button_named(dlg, QStringLiteral("Отметить все"));
+    QPushButton* none = testing::find_button(dlg, QStringLiteral("Снять все"));
+    QPushButton* all = testing::find_button(dlg, QStringLiteral("Отметить все"));
     std::vector<double> ms;
     for (auto _ : state) {
         for (QPushButton* b : {none, all}) {

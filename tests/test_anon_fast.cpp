@@ -4,6 +4,7 @@
 #include "kalivra/anon/anon.h"
 
 #include "support/practice.h"
+#include "support/print.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +13,6 @@
 #include <QRegularExpression>
 
 using namespace kalivra::anon;
-
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-QT_END_NAMESPACE
 
 namespace {
 

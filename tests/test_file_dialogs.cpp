@@ -31,6 +31,16 @@ namespace {
 
 QString U(const char* s) { return QString::fromUtf8(s); }
 
+// Documents 1, 2, … with texts of these lengths.
+QList<repo::Record> rows_of(QList<qint64> lengths) {
+    QList<repo::Record> rows;
+    qint64 id = 1;
+    for (qint64 len : lengths)
+        rows << repo::Record{{"id", id++}, {"title", "T"}, {"kind", "lab"}, {"created_at", "2024-01-01T00:00:00Z"},
+                             {"text", QString(qsizetype(len), u'a')}};
+    return rows;
+}
+
 class FileDialogs : public ::testing::Test {
 protected:
     kalivra::testing::UiEnv env;
@@ -56,14 +66,6 @@ TEST_F(FileDialogs, TheTotalLineCountsCodePointsAndGroupsDigits) {
     const std::pair<qint64, const char*> groups[] = {{0, "0"}, {999, "999"}, {1000, "1 000"}, {1234567, "1 234 567"}};
     for (const auto& [n, want] : groups) EXPECT_EQ(ui::group_digits(n), U(want));
 
-    auto rows_of = [](QList<qint64> lengths) {
-        QList<repo::Record> rows;
-        qint64 id = 1;
-        for (qint64 len : lengths)
-            rows << repo::Record{{"id", id++}, {"title", "T"}, {"kind", "lab"}, {"created_at", "2024-01-01T00:00:00Z"},
-                                 {"text", QString(qsizetype(len), u'a')}};
-        return rows;
-    };
     const struct {
         QList<qint64> lengths;
         const char* line;
@@ -100,12 +102,7 @@ TEST_F(FileDialogs, TheTotalLineCountsCodePointsAndGroupsDigits) {
 }
 
 TEST_F(FileDialogs, TheTotalFollowsEveryTickByHandAndEachButton) {
-    QList<repo::Record> rows;
-    const QList<qsizetype> lengths{10, 200, 0, 3000};
-    for (qsizetype i = 0; i < lengths.size(); ++i)
-        rows << repo::Record{{"id", qint64(i + 1)}, {"title", "T"}, {"kind", "lab"},
-                             {"created_at", "2024-01-01T00:00:00Z"}, {"text", QString(lengths[i], u'a')}};
-    ui::MultiAskDialog dlg(env.ctx(), rows, QSet<qint64>{2, 3});
+    ui::MultiAskDialog dlg(env.ctx(), rows_of({10, 200, 0, 3000}), QSet<qint64>{2, 3});
     dlg.show();
     auto line = [](int n, const char* chars) {
         return U("Выбрано документов: ") + QString::number(n) + U(", текста: ") + U(chars) + U(" символов.");

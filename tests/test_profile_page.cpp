@@ -48,7 +48,7 @@ namespace {
 
 const QString RESTORE_ENV = QStringLiteral("KALIVRA_RESTORE_PASSWORD");
 
-// Answers the two password boxes of a backup (or the one of a restore).
+// Answers the next password box (a backup asks twice, a restore once).
 void answer_password(kalivra::testing::PromptRecorder& prompts, const QString& password) {
     prompts.answer_modal([password](QDialog& d) {
         type_text(d.findChild<QLineEdit*>(), password);

@@ -7,12 +7,11 @@
 #include "kalivra/tasks.h"
 #include "support/card_fixture.h"
 #include "support/db_fixture.h"
+#include "support/print.h"
 
 #include <gtest/gtest.h>
 
 #include <QTimeZone>
-
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 using namespace kalivra;
 using namespace kalivra::prompts;

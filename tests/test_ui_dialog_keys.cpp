@@ -40,7 +40,6 @@
 #include <QTextBrowser>
 
 #include <functional>
-#include <memory>
 
 using namespace kalivra;
 using namespace kalivra::ui;
@@ -80,8 +79,10 @@ struct EnterOutcome {
 
 EnterOutcome press_enter(QDialog& d, QWidget* target) {
     EnterOutcome out;
+    // The connections end with this call, not with the dialog.
+    QObject scope;
     for (QPushButton* b : d.findChildren<QPushButton*>())
-        QObject::connect(b, &QPushButton::clicked, &d, [&out, b] { out.clicked << b->text(); });
+        QObject::connect(b, &QPushButton::clicked, &scope, [&out, b] { out.clicked << b->text(); });
     d.setResult(QDialog::Rejected);
     target->setFocus();
     QTest::keyClick(target, Qt::Key_Return);

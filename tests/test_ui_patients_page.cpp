@@ -331,7 +331,7 @@ TEST_F(PatientsPageTest, ABriefShowsTheRestoredAnswerInItsWindow) {
     QPointer<ResultDialog> win = windows(page->card).first();
     EXPECT_EQ(win->windowTitle(), U("Сводка по пациенту: Соколов Андрей Викторович — Вельмора"));
     EXPECT_EQ(win->view->markdown(), U("_Videdovud готовит сводку…_"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->card->runner->active(); }, 10000));
+    ASSERT_TRUE(wait_idle(*page->card->runner));
     ASSERT_TRUE(win);
     EXPECT_EQ(win->view->markdown(), U("Сводка: пациент Соколов Андрей Викторович, контроль АД."));
     EXPECT_TRUE(u.prompts.box_texts().isEmpty());
@@ -375,7 +375,7 @@ TEST_F(PatientsPageTest, AnAnswerForAClosedWindowIsDropped) {
     ASSERT_TRUE(win);
     win->close();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !win; }, 2000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->card->runner->active(); }, 10000));
+    ASSERT_TRUE(wait_idle(*page->card->runner));
     QTest::qWait(20);
     EXPECT_TRUE(windows(page->card).isEmpty());
     EXPECT_TRUE(u.prompts.box_texts().isEmpty());
@@ -387,7 +387,7 @@ TEST_F(PatientsPageTest, AnAnswerForAClosedWindowIsDropped) {
     click(*page->card, U("Сводка ИИ"));
     EXPECT_EQ(windows(page->card).size(), 1);
     EXPECT_EQ(u.prompts.box_texts(), QStringList{U("Дождитесь завершения текущего запроса к riruzerud.")});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->card->runner->active(); }, 10000));
+    ASSERT_TRUE(wait_idle(*page->card->runner));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "kalivra/ui/pages/patient_card.h"
 #include "kalivra/ui/pages/patients.h"
 #include "kalivra/ui/update_notice.h"
+#include "support/print.h"
 #include "support/ui_fixture.h"
 #include "support/ui_helpers.h"
 
@@ -29,9 +30,6 @@
 #include <QUrl>
 
 #include <functional>
-#include <memory>
-
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 using namespace kalivra;
 using namespace kalivra::ui;

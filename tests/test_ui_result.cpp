@@ -9,6 +9,7 @@
 #include "kalivra/ui/ai_runner.h"
 #include "kalivra/ui/markdown.h"
 #include "support/card_fixture.h"
+#include "support/print.h"
 #include "support/ui_fixture.h"
 #include "support/ui_helpers.h"
 
@@ -24,8 +25,6 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
-
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 using namespace kalivra;
 using namespace kalivra::ui;
