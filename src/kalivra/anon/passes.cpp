@@ -211,6 +211,14 @@ std::pair<QString, bool> Anonymizer::Pass::persons(const QString& text, const st
     Work w(text, fast, true, nocheck);
     if (fast) w.share_image_index(folded, [&] { return &*tri; });
     w.protect(addresses);
+    // A pattern's matches: at the places of its words where the text under
+    // work can tell them, else by a plain scan.
+    auto at_words = [&](const detail::LazyRx& rx, const QStringList& words, const std::vector<size_t>& hashes) {
+        return w.fast() && !words.isEmpty() ? w.find_at_words(rx, words, hashes) : w.find_plain(rx);
+    };
+    auto latin_matches = [&](const detail::PersonPatterns& p) {
+        return w.fast() ? w.find_latin(*p.latin, p.latin_packed) : w.find_plain(*p.latin);
+    };
     // What the parts of the persons say, each distinct part worked out
     // once: for the text under work (valid while its version holds) and
     // for the folded input (part_key).
@@ -394,9 +402,7 @@ std::pair<QString, bool> Anonymizer::Pass::persons(const QString& text, const st
                     spans = w.find_plain(p.full);
                 }
             } else if (p.initials) {
-                spans = w.fast() && !p.initial_words.isEmpty()
-                            ? w.find_at_words(*p.initials, p.initial_words, p.initial_hashes)
-                            : w.find_plain(*p.initials);
+                spans = at_words(*p.initials, p.initial_words, p.initial_hashes);
             }
             for (const Span& sp : w.clear_of_addresses(std::move(spans))) hits.push_back({sp.s, sp.e, at});
         }
@@ -448,11 +454,8 @@ std::pair<QString, bool> Anonymizer::Pass::persons(const QString& text, const st
             const bool cyr = cyr_ok(at), lat = lat_ok(at);
             if (!cyr && !lat) return;
             const detail::PersonPatterns& p = a._person_rx[at].patterns();
-            if (p.forms && cyr)
-                note(at, 1, w.fast() && !p.form_words.isEmpty() ? w.find_at_words(*p.forms, p.form_words, p.form_hashes)
-                                                                : w.find_plain(*p.forms));
-            if (p.latin && lat)
-                note(at, 2, w.fast() ? w.find_latin(*p.latin, p.latin_packed) : w.find_plain(*p.latin));
+            if (p.forms && cyr) note(at, 1, at_words(*p.forms, p.form_words, p.form_hashes));
+            if (p.latin && lat) note(at, 2, latin_matches(p));
         };
         std::unordered_set<uint32_t> scanned;
         // Through the index: by word, the persons a part of whom has a Latin match at it.
@@ -644,8 +647,7 @@ std::pair<QString, bool> Anonymizer::Pass::persons(const QString& text, const st
         if (latin_hit) {
             const detail::PersonPatterns& p = prx.patterns();
             if (p.latin) {
-                const auto spans = w.clear_of_addresses(
-                    w.fast() ? w.find_latin(*p.latin, p.latin_packed) : w.find_plain(*p.latin));
+                const auto spans = w.clear_of_addresses(latin_matches(p));
                 if (!spans.empty()) {
                     w.apply(spans, prx.token);
                     record_step(at, 1);
@@ -655,9 +657,7 @@ std::pair<QString, bool> Anonymizer::Pass::persons(const QString& text, const st
         if (!cyr_ok(at) || !cyr_may(at)) return;
         const detail::PersonPatterns& p = prx.patterns();
         if (!p.forms) return;
-        const auto spans = w.clear_of_addresses(w.fast() && !p.form_words.isEmpty()
-                                                    ? w.find_at_words(*p.forms, p.form_words, p.form_hashes)
-                                                    : w.find_plain(*p.forms));
+        const auto spans = w.clear_of_addresses(at_words(*p.forms, p.form_words, p.form_hashes));
         if (!spans.empty()) {
             w.apply(spans, prx.token);
             record_step(at, 2);
