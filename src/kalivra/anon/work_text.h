@@ -467,7 +467,7 @@ public:
         // One key after the other, each with its own spans in order.
         std::vector<std::pair<QString, std::vector<Span>>> by_key;
         for (const auto& [sp, repl] : items) {
-            auto it = std::find_if(by_key.begin(), by_key.end(), [&](const auto& b) { return b.first == repl; });
+            auto it = std::find_if(by_key.begin(), by_key.end(), [&key = repl](const auto& b) { return b.first == key; });
             if (it == by_key.end()) it = by_key.insert(by_key.end(), {repl, {}});
             it->second.push_back(sp);
         }
