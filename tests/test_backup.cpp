@@ -109,13 +109,13 @@ Dump dump(storage::Database& db) {
     return d;
 }
 
-// Every file below `root` with its content (logs apart).
+// Every file below `root` with its content (logs and the empty lock files apart).
 QMap<QString, QByteArray> snapshot(const QString& root) {
     QMap<QString, QByteArray> out;
     QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString p = it.next();
-        if (p.contains(QStringLiteral("/logs/"))) continue;
+        if (p.contains(QStringLiteral("/logs/")) || p.endsWith(QStringLiteral(".lock"))) continue;
         out[QDir(root).relativeFilePath(p)] = read_all(p);
     }
     return out;

@@ -1,6 +1,7 @@
 #include "kalivra/backup.h"
 
 #include "kalivra/logs.h"
+#include "kalivra/platform/file_lock.h"
 #include "kalivra/platform/file_ops.h"
 #include "kalivra/platform/files_io.h"
 #include "kalivra/platform/private_files.h"
@@ -651,7 +652,19 @@ void roll_back(const RestoreFiles& f, Marker& m, const QString& first) {
 
 }  // namespace
 
-void recover_restore(const config::AppPaths& paths) {
+void recover_restore(const config::AppPaths& paths, const std::function<void()>& and_then) {
+    // One recovery at a time: two undoing one restore side by side would put
+    // the copy aside back over data that the first of them has opened and
+    // changed since. The markers are listed only once the lock is held.
+    platform::make_private_dirs(paths.root);
+    std::optional<platform::FileLock> alone;
+    try {
+        alone.emplace(paths.recovery_lock_file());
+        alone->lock(platform::FileLock::Mode::Exclusive);
+    } catch (const OSError& e) {
+        if (!platform::takes_no_locks(e)) throw;
+        alone.reset();  // a folder without locks recovers as it always did
+    }
     const QString tmp = paths.tmp_dir();
     for (const QString& name : platform::fileops::list(tmp)) {
         const std::optional<QString> stamp = marker_stamp(name);
@@ -668,6 +681,7 @@ void recover_restore(const config::AppPaths& paths) {
             log.warning(QStringLiteral("restore completed at start"));
         }
     }
+    if (and_then) and_then();
 }
 
 QString restore(const config::AppPaths& paths, const QByteArray& key, const QString& password, const QString& src,

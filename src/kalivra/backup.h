@@ -81,9 +81,15 @@ QString restore(const config::AppPaths& paths, const QByteArray& key, const QStr
 // Finishes or undoes every restore of the data folder that was interrupted
 // after its first change (a marker "restore-<stamp>.marker" in tmp/), so that
 // the folder holds either the earlier data or the archive's, whole. Call it
-// before the database is opened: the core's open, the start of restore and
-// the start-up restore step do. A failure keeps the marker, for the next try.
-void recover_restore(const config::AppPaths& paths);
+// before the database is opened, holding the data folder's lock (shared or
+// alone), so that no restore runs meanwhile: the core's open, the start of
+// restore and the start-up restore step do. It holds the recovery lock file
+// alone from before it looks for markers until `and_then` (the start-up's
+// sweep of leftovers) has returned, so one copy at a time recovers; it
+// waits for another copy's recovery, never for the data folder's lock. A
+// folder that takes no locks recovers unguarded. A failure keeps the marker,
+// for the next try.
+void recover_restore(const config::AppPaths& paths, const std::function<void()>& and_then = {});
 
 // Reads the archive once: the database member into `plain`, the documents
 // (encrypted with `cipher` under their names when given) into `staging`.

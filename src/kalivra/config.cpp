@@ -208,6 +208,7 @@ QString AppPaths::tmp_dir() const { return root + QStringLiteral("/tmp"); }
 QString AppPaths::updates_dir() const { return root + QStringLiteral("/updates"); }
 QString AppPaths::auth_file() const { return root + QStringLiteral("/auth.bin"); }
 QString AppPaths::lock_file() const { return root + QStringLiteral("/kalivra.lock"); }
+QString AppPaths::recovery_lock_file() const { return root + QStringLiteral("/kalivra-recovery.lock"); }
 
 QString AppPaths::exports_dir() const {
     QString base = qEnvironmentVariable("USERPROFILE");

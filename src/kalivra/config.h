@@ -27,6 +27,9 @@ struct AppPaths {
     QString auth_file() const;
     // Held shared by every running copy of the program, exclusively by a restore.
     QString lock_file() const;
+    // Held exclusively around the recovery of an interrupted restore and the
+    // sweep of leftovers, so that one copy at a time does them.
+    QString recovery_lock_file() const;
     // Makes root, keys, logs, files, tmp and updates (owner-only); returns *this.
     const AppPaths& ensure() const;
 };

@@ -2,6 +2,7 @@
 
 #include "kalivra/backup.h"
 #include "kalivra/logs.h"
+#include "kalivra/platform/file_lock.h"
 #include "kalivra/platform/file_ops.h"
 #include "kalivra/platform/files_io.h"
 #include "kalivra/platform/private_files.h"
@@ -41,6 +42,49 @@ QString random_hex(int bytes) {
 
 QByteArray native(const QString& path) { return QFile::encodeName(path); }
 
+using Mode = platform::FileLock::Mode;
+
+// Takes the data folder's lock for the run: alone when no other copy holds
+// it (a try, on the descriptor the run keeps: a second descriptor of this
+// process would never get it), else shared, which waits only for a restore
+// under way elsewhere. Null where the lock cannot be had: the run goes on
+// unguarded then, alone only where the folder takes no locks at all.
+std::unique_ptr<platform::FileLock> take_folder(const AppPaths& p, bool& alone) {
+    const logs::Logger log = logs::get_logger(QStringLiteral("core"));
+    alone = false;
+    try {
+        auto hold = std::make_unique<platform::FileLock>(p.lock_file());
+        alone = hold->lock(Mode::Exclusive, std::chrono::milliseconds::zero());
+        if (!alone) hold->lock(Mode::Shared);
+        return hold;
+    } catch (const OSError& e) {
+        alone = platform::takes_no_locks(e);
+        if (alone) {
+            log.warning(QStringLiteral("data folder takes no locks"));
+        } else {
+            log.warning(QStringLiteral("data folder lock unavailable: %1 %2").arg(logs::type_name_of(e)).arg(e.err()));
+        }
+        return nullptr;
+    }
+}
+
+// The folder held, the interrupted restore recovered and, alone, the
+// leftovers swept: ready for the database to open. Returns the run's hold.
+std::unique_ptr<platform::FileLock> open_ready(const AppPaths& p) {
+    bool alone = false;
+    std::unique_ptr<platform::FileLock> hold = take_folder(p, alone);
+    backup::recover_restore(p, [&] {
+        if (alone) sweep_temp(p);
+    });
+    // Linux turns a lock shared in one step; where a restore could come in
+    // between, it is awaited and its interruption recovered.
+    if (hold && alone && !hold->lock(Mode::Shared, std::chrono::milliseconds::zero())) {
+        hold->lock(Mode::Shared);
+        backup::recover_restore(p);
+    }
+    return hold;
+}
+
 }  // namespace
 
 namespace detail {
@@ -76,9 +120,7 @@ std::shared_ptr<Core> Core::open(std::optional<AppPaths> paths_in, const OpenOpt
     const AppPaths p = paths_in ? *paths_in : AppPaths::default_();
     p.ensure();
     logs::setup_logging(p.logs_dir());
-    // An interrupted restore is finished or undone before anything reads the data.
-    backup::recover_restore(p);
-    sweep_temp(p);
+    std::unique_ptr<platform::FileLock> hold = open_ready(p);
     storage::KeyManager keys(p.keys_dir(), {.db_file = p.db_file(), .files_dir = p.files_dir()});
     storage::DatabasePtr db = storage::open_database(p.db_file(), keys.db_key());
     try {
@@ -102,6 +144,7 @@ std::shared_ptr<Core> Core::open(std::optional<AppPaths> paths_in, const OpenOpt
         logs::get_logger(QStringLiteral("core")).info(QStringLiteral("core opened"));
         auto core = std::make_shared<Core>(p, db, std::move(cipher), std::move(settings), std::move(tokens),
                                            std::move(client), std::move(keys));
+        core->hold_ = std::move(hold);
         if (options.warm_up) core->start_warm_up();
         return core;
     } catch (...) {
@@ -215,6 +258,7 @@ void Core::aclose() { client->aclose(); }
 void Core::close() {
     stop_warm_up();
     db->close();
+    hold_.reset();  // a restore in the next run may begin
 }
 
 QString set_aside_unreadable_documents(const AppPaths& paths) {

@@ -16,6 +16,10 @@
 #include <optional>
 #include <thread>
 
+namespace kalivra::platform {
+class FileLock;
+}
+
 namespace kalivra::core {
 
 struct OpenOptions {
@@ -39,7 +43,10 @@ public:
 
     // Data folders, logging, keys, database (migrated), document cipher,
     // settings, token store, client — in this order. A failing step's error
-    // passes unchanged and what was opened before is released.
+    // passes unchanged and what was opened before is released. Before the
+    // keys it takes the data folder's lock shared, waiting only for a
+    // restore under way in another copy, recovers an interrupted restore and,
+    // when no other copy holds the folder, sweeps the leftovers of earlier runs.
     static std::shared_ptr<Core> open(std::optional<config::AppPaths> paths = std::nullopt,
                                       const OpenOptions& options = {});
 
@@ -85,6 +92,9 @@ public:
 private:
     void stop_warm_up();
     std::jthread warm_;
+    // The run's shared hold on the data folder, from before the recovery
+    // until close(); none where the folder takes no locks.
+    std::unique_ptr<platform::FileLock> hold_;
 };
 
 // Moves the files folder whole to files-unreadable-<yyyyMMdd-HHmmss> beside it
@@ -92,7 +102,8 @@ private:
 // the destination.
 QString set_aside_unreadable_documents(const config::AppPaths& paths);
 
-// At start-up, after backup::recover_restore: deletes what an interrupted
+// At start-up, after backup::recover_restore and only while no other copy of
+// the program holds the data folder: deletes what an interrupted
 // backup, restore or store_file left — plain database copies
 // ("plain-<12 hex>.db", "restore-<stamp>.db" with their side files),
 // "store-<32 hex>.tmp", and for a stamp without a marker the new database

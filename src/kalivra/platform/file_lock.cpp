@@ -45,4 +45,8 @@ bool FileLock::lock(Mode mode, std::chrono::milliseconds wait) {
 
 void FileLock::unlock() { ::flock(fd_, LOCK_UN); }
 
+bool takes_no_locks(const OSError& e) {
+    return e.err() == ENOLCK || e.err() == EOPNOTSUPP || e.err() == ENOTSUP;
+}
+
 }  // namespace kalivra::platform

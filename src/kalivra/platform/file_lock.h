@@ -3,6 +3,8 @@
 // descriptor of this process. The system lets go of it when the descriptor
 // closes, also when the process is killed; started programs never inherit it.
 
+#include "kalivra/errors.h"
+
 #include <QString>
 
 #include <chrono>
@@ -31,5 +33,9 @@ private:
     QString path_;
     int fd_ = -1;
 };
+
+// Whether a lock's failure says that the file system keeps no locks at all
+// (a network share without a lock service): ENOLCK, EOPNOTSUPP, ENOTSUP.
+bool takes_no_locks(const OSError& e);
 
 }  // namespace kalivra::platform

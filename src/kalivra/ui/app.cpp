@@ -39,6 +39,8 @@ const QString RESTORE_FAILED_TEXT = QStringLiteral("Восстановление
 
 const QString OTHER_COPY_TEXT =
     QStringLiteral("открыта ещё одна копия программы. Закройте её и повторите восстановление.");
+const QString LOCK_FAILED_TEXT =
+    QStringLiteral("папку данных не удалось заблокировать от других копий программы. Текущие данные не тронуты.");
 
 // The variable's value, removed from the environment in the same step. Its
 // bytes are overwritten first: removal only drops the pointer, and the text
@@ -54,23 +56,43 @@ QString take_password() {
     return value;
 }
 
-// The run's shared hold on the data folder, for its whole life: a restore in
-// another copy waits for it and then gives up instead of setting aside the
-// database this run writes into. Taken after the restore step, and waiting
-// for a restore under way elsewhere to end. Without a lock (a folder that
-// cannot hold one) the run goes on unguarded.
-std::unique_ptr<platform::FileLock> hold_data_folder() {
-    try {
-        const config::AppPaths paths = config::AppPaths::default_();
-        paths.ensure();
-        auto hold = std::make_unique<platform::FileLock>(paths.lock_file());
-        hold->lock(platform::FileLock::Mode::Shared);
-        return hold;
-    } catch (const OSError& e) {
-        logs::get_logger(QStringLiteral("core"))
-            .warning(QStringLiteral("data folder lock unavailable: %1").arg(logs::type_name_of(e)));
-        return nullptr;
+using Mode = platform::FileLock::Mode;
+
+// The restore step's hold on the data folder: shared while it recovers and
+// reads the request (no restore runs elsewhere meanwhile), alone for the
+// restore, so that no running copy has the database open. Every running copy
+// holds it shared through its core. Where the folder takes no locks at all
+// the restore goes on unguarded, as a run does there.
+class RestoreHold {
+public:
+    explicit RestoreHold(const config::AppPaths& paths) : path_(paths.lock_file()) {}
+
+    // BackupError when the folder cannot be held, or when other copies
+    // keep it for longer than `wait`.
+    void take(Mode mode, std::chrono::milliseconds wait) {
+        if (no_locks_) return;
+        try {
+            if (!lock_) lock_.emplace(path_);
+            if (!lock_->lock(mode, wait)) throw backup::BackupError(OTHER_COPY_TEXT);
+        } catch (const OSError& e) {
+            if (!platform::takes_no_locks(e)) std::throw_with_nested(backup::BackupError(LOCK_FAILED_TEXT));
+            no_locks_ = true;
+            lock_.reset();
+            logs::get_logger(QStringLiteral("backup")).warning(QStringLiteral("restore unguarded: data folder takes no locks"));
+        }
     }
+
+private:
+    QString path_;
+    std::optional<platform::FileLock> lock_;
+    bool no_locks_ = false;
+};
+
+// The failure line in the log (by type only) and the text to show.
+QString restore_failed(const std::exception& e) {
+    logs::get_logger(QStringLiteral("backup")).error(QStringLiteral("restore failed: %1").arg(logs::type_name_of(e)));
+    const auto* err = dynamic_cast<const Error*>(&e);
+    return RESTORE_FAILED_TEXT + (err ? err->message() : QString::fromUtf8(e.what()));
 }
 
 }  // namespace
@@ -84,6 +106,12 @@ std::optional<QString> _pending_restore(std::chrono::milliseconds lock_wait) {
     // The core attaches the log file only when it opens; the failure line
     // below must reach it already.
     logs::setup_logging(paths.logs_dir());
+    RestoreHold hold(paths);
+    try {
+        hold.take(Mode::Shared, platform::FileLock::FOREVER);
+    } catch (const std::exception& e) {
+        return restore_failed(e);
+    }
     // An interrupted earlier restore is finished or undone before anything
     // reads the database.
     backup::recover_restore(paths);
@@ -112,14 +140,11 @@ std::optional<QString> _pending_restore(std::chrono::milliseconds lock_wait) {
     try {
         // Every other running copy holds the folder shared; the one this
         // restart replaces lets go as it exits.
-        platform::FileLock folder(paths.lock_file());
-        if (!folder.lock(platform::FileLock::Mode::Exclusive, lock_wait)) throw backup::BackupError(OTHER_COPY_TEXT);
+        hold.take(Mode::Exclusive, lock_wait);
         const storage::FieldCipher cipher(keys->field_key());
         backup::restore(paths, keys->db_key(), password, archive, {.cipher = &cipher});
     } catch (const std::exception& e) {
-        logs::get_logger(QStringLiteral("backup")).error(QStringLiteral("restore failed: %1").arg(logs::type_name_of(e)));
-        const auto* err = dynamic_cast<const Error*>(&e);
-        return RESTORE_FAILED_TEXT + (err ? err->message() : QString::fromUtf8(e.what()));
+        return restore_failed(e);
     }
     return std::nullopt;
 }
@@ -145,7 +170,7 @@ int run_interface(Application& app, const QStringList& args) {
     install_excepthook();
     GcGuard* guard_ = new GcGuard(&app);
     const std::optional<QString> restore_error = _pending_restore();
-    const std::unique_ptr<platform::FileLock> hold = hold_data_folder();
+    // The core holds the data folder shared from its open to its close.
     std::unique_ptr<AppContext> ctx = open_with_recovery([] { return AppContext::open(); });
     if (!ctx) return 2;
     QApplication::setWindowIcon(app_icon());

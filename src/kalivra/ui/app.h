@@ -25,9 +25,10 @@ inline constexpr std::chrono::milliseconds RESTORE_LOCK_WAIT{30000};
 
 // The restore step, before any database connection of the run exists: takes
 // and removes the password from the environment (empty counts as absent),
-// reads and clears "pending_restore" and restores once, holding the data
-// folder's lock alone (waiting at most `lock_wait` for it). Returns the text
-// to show, or nothing when there is nothing to show.
+// reads and clears "pending_restore" holding the data folder's lock shared,
+// and restores once holding it alone (waiting at most `lock_wait` for it);
+// where the folder takes no locks, unguarded. Returns the text to show, or
+// nothing when there is nothing to show.
 std::optional<QString> _pending_restore(std::chrono::milliseconds lock_wait = RESTORE_LOCK_WAIT);
 
 // Loads the toolkit's own Russian texts (standard buttons, dialogs) from its
