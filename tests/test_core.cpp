@@ -1,5 +1,6 @@
 // The application core: opening order and its failures, the settings row,
 // the encrypted document copies and setting unreadable copies aside.
+#include "kalivra/backup.h"
 #include "kalivra/core.h"
 #include "kalivra/logs.h"
 #include "kalivra/rx.h"
@@ -13,6 +14,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QThread>
+
+#include <mutex>
+#include <thread>
 
 using namespace kalivra;
 using namespace kalivra::core;
@@ -69,6 +74,50 @@ TEST_F(CoreTest, OpenSweepsPlainCopiesLeftByAnInterruptedBackup) {
     auto core = open();
     EXPECT_EQ(entries(tmp), QStringList{QStringLiteral("notes.txt")});
     core->close();
+}
+
+// A second copy starts while the first writes a backup, each with lock
+// descriptors of its own as two processes: the first's plain copy and its
+// journal stay where the backup needs them, and the backup completes. Once
+// the first copy has closed, the next start sweeps what a killed backup left.
+TEST_F(CoreTest, SecondStartLeavesARunningBackupAlone) {
+    const QString password = QStringLiteral("пароль копии");
+    const QString out = env.path(QStringLiteral("copy.kvbak"));
+    auto first = open();
+    first->db->insert(QStringLiteral("patient"), {{"last_name", "Первая"}, {"first_name", "Анна"}});
+    const QString tmp = first->paths.tmp_dir();
+    auto plain_copies = [&] { return entries(tmp).filter(QRegularExpression(QStringLiteral("^plain-"))); };
+    QStringList during;
+    {
+        // The backup makes its plain copy, then waits here for the database.
+        std::unique_lock held(first->db->lock());
+        std::jthread backup([&] {
+            try {
+                backup::create(*first->db, first->paths, password, out, {.cipher = &first->cipher});
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "the backup failed: " << e.what();
+            }
+        });
+        for (int i = 0; i < 400 && plain_copies().isEmpty(); ++i) QThread::msleep(25);
+        during = plain_copies();
+        ASSERT_EQ(during.size(), 1);
+        write_all(tmp + u'/' + during[0] + QStringLiteral("-journal"), "");
+        auto second = open();
+        second->close();
+        EXPECT_EQ(plain_copies(), (QStringList{during[0], during[0] + QStringLiteral("-journal")}));
+        QFile::remove(tmp + u'/' + during[0] + QStringLiteral("-journal"));
+        held.unlock();
+    }
+    EXPECT_EQ(backup::verify(out, password)["schema"], "plain-sqlite");
+    EXPECT_TRUE(plain_copies().isEmpty());
+
+    write_all(tmp + u'/' + during[0], "left by a killed backup");
+    auto third = open();
+    EXPECT_EQ(plain_copies().size(), 1) << "the first copy still runs";
+    third->close();
+    first->close();
+    open()->close();
+    EXPECT_TRUE(plain_copies().isEmpty());
 }
 
 TEST_F(CoreTest, MissingDocumentKeyFailsAfterMigrationAndSetAsideRecovers) {

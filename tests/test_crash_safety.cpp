@@ -17,7 +17,12 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <atomic>
+#include <condition_variable>
 #include <iostream>
+#include <latch>
+#include <mutex>
+#include <thread>
 
 using namespace kalivra;
 using kalivra::testing::read_all;
@@ -29,6 +34,10 @@ namespace {
 const QString PASSWORD = QStringLiteral("надёжный пароль");
 const QString OLD = QStringLiteral("Старый");
 const QString NEW = QStringLiteral("Новый");
+// Cards that copies of the program add once they have started.
+const QStringList COPIES = {QStringLiteral("Первая копия"), QStringLiteral("Вторая копия")};
+const QString AFTER = QStringLiteral("После");
+const core::OpenOptions QUICK{.transport = std::nullopt, .warm_up = false};
 
 // The program stopping: no Error, so nothing handles it as a failure, and
 // every file operation after it is refused as well.
@@ -148,13 +157,17 @@ protected:
     void reset(const QString& from) { copy_tree(from, paths.root); }
 
     // Opens the folder as the program does and checks that it holds one of
-    // the two states, whole, and no leftovers. Returns the state's patient.
-    QString check() {
+    // the two states, whole, with the cards of `added` (once each) beside
+    // its own patient, and no leftovers. Returns the state's patient.
+    QString check(const QStringList& added = {}) {
         auto core = core::Core::open(paths);
-        const auto patients = core->db->query(QStringLiteral("SELECT last_name FROM patient"));
+        QStringList patients;
+        for (const auto& row : core->db->query(QStringLiteral("SELECT last_name FROM patient")))
+            patients << row.value(QStringLiteral("last_name")).toString();
+        for (const QString& card : added) EXPECT_EQ(patients.removeAll(card), 1) << card.toStdString();
         EXPECT_EQ(patients.size(), 1);
         if (patients.size() != 1) return {};
-        const QString patient = patients[0].value(QStringLiteral("last_name")).toString();
+        const QString patient = patients[0];
         const State& want = patient == OLD ? old_state : new_state;
         EXPECT_EQ(patient, want.patient);
 
@@ -192,9 +205,10 @@ protected:
     }
 
     // Runs `action` once with a stop before each file operation in turn,
-    // from `first` on, checking the folder after each; then once to the end.
-    // Returns the states seen, counted by patient.
-    QMap<QString, int> stop_everywhere(const QString& from, const std::function<void(Seam&)>& action, int first = 0) {
+    // from `first` on, checking the folder after each (by `after`, default
+    // check()); then once to the end. Returns the states seen, counted by patient.
+    QMap<QString, int> stop_everywhere(const QString& from, const std::function<void(Seam&)>& action, int first = 0,
+                                       const std::function<QString()>& after = {}) {
         QMap<QString, int> seen;
         for (int k = first;; ++k) {
             SCOPED_TRACE("stopped before file operation " + std::to_string(k));
@@ -209,7 +223,7 @@ protected:
                 }
                 stopped = seam.stopped;
             }
-            ++seen[check()];
+            ++seen[after ? after() : check()];
             if (!stopped || ::testing::Test::HasFailure()) break;
         }
         return seen;
@@ -237,6 +251,36 @@ protected:
         }
         ADD_FAILURE() << "no such operation";
         return -1;
+    }
+
+    // From the pristine folder, `action` stopped before file operation `at`.
+    void interrupt(const std::function<void(Seam&)>& action, int at) {
+        reset(pristine);
+        Seam seam;
+        seam.stop_at = at;
+        try {
+            action(seam);
+        } catch (...) {
+        }
+        EXPECT_TRUE(seam.stopped);
+    }
+
+    // Two copies of the program started together on the folder, each in a
+    // thread with lock descriptors of its own, as two processes have: each
+    // opens the folder, adds its card and closes.
+    void start_two_copies() {
+        std::latch go(2);
+        auto copy = [&](const QString& card) {
+            go.arrive_and_wait();
+            try {
+                auto core = core::Core::open(paths, QUICK);
+                add_patient(*core, card);
+                core->close();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << card.toStdString() << " did not start: " << e.what();
+            }
+        };
+        std::jthread first(copy, COPIES[0]), second(copy, COPIES[1]);
     }
 
     QString log_text() const { return QString::fromUtf8(read_all(paths.logs_dir() + QStringLiteral("/app.log"))); }
@@ -291,6 +335,68 @@ TEST_F(CrashSafety, FailingRestoreStoppedAtEveryStepOfItsRollback) {
     }
 }
 
+// Stopped anywhere, the restore is followed by two copies started together:
+// one of them recovers while the other waits, and both find the earlier
+// data or the archive's, whole, and keep the cards they add.
+TEST_F(CrashSafety, RestoreStoppedAtEveryFileOperationThenTwoCopiesStartTogether) {
+    const auto seen = stop_everywhere(pristine, [&](Seam&) { restore(); }, 0, [&] {
+        start_two_copies();
+        return check(COPIES);
+    });
+    EXPECT_GT(seen.value(OLD), 10);
+    EXPECT_GT(seen.value(NEW), 5);
+}
+
+// Two copies that waited on a restore killed at the swap: the first to
+// recover is held at its first file operation while the other starts, opens
+// the data and adds a card. The other waits for that recovery to end, so
+// the restore is undone once and the card stays.
+TEST_F(CrashSafety, TwoStartsUndoAnInterruptedRestoreOnce) {
+    const auto swap = [&](const Op& op) { return op.op == QLatin1String("rename") && op.path == paths.db_file(); };
+    interrupt([&](Seam&) { restore(); }, index_of([&](Seam&) { restore(); }, swap));
+    ASSERT_EQ(entries(paths.tmp_dir()).filter(QStringLiteral(".marker")).size(), 1);
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::atomic<std::thread::id> held_thread;
+    bool held = false, other_done = false;
+    platform::fileops::set_hook([&](const char*, const QString&) {
+        if (std::this_thread::get_id() != held_thread.load()) return;
+        std::unique_lock lock(mu);
+        if (held) return;
+        held = true;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(1), [&] { return other_done; });
+    });
+    struct Unhook {
+        ~Unhook() { platform::fileops::set_hook({}); }
+    } unhook;
+    std::jthread first([&] {
+        held_thread = std::this_thread::get_id();
+        try {
+            core::Core::open(paths, QUICK)->close();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "the first copy did not start: " << e.what();
+        }
+    });
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return held; }));
+    }
+    auto core = core::Core::open(paths, QUICK);
+    add_patient(*core, AFTER);
+    core->close();
+    {
+        std::lock_guard lock(mu);
+        other_done = true;
+    }
+    cv.notify_all();
+    first.join();
+    platform::fileops::set_hook({});
+    EXPECT_EQ(check({AFTER}), OLD);
+    EXPECT_EQ(log_text().count(QStringLiteral("restore undone at start")), 1) << log_text().toStdString();
+}
+
 // Interrupted once in each direction, the recovery itself is stopped at
 // every file operation: each next open goes on the same way.
 TEST_F(CrashSafety, RecoveryStoppedAtEveryFileOperation) {
@@ -319,17 +425,7 @@ TEST_F(CrashSafety, RecoveryStoppedAtEveryFileOperation) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const int at = index_of(c.action, c.stop_after);
-        reset(pristine);
-        {
-            Seam seam;
-            seam.stop_at = at + 1;
-            try {
-                c.action(seam);
-            } catch (...) {
-            }
-            ASSERT_TRUE(seam.stopped);
-        }
+        interrupt(c.action, index_of(c.action, c.stop_after) + 1);
         ASSERT_EQ(entries(paths.tmp_dir()).filter(QStringLiteral(".marker")).size(), 1);
         copy_tree(paths.root, interrupted);
 
