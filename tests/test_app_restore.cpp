@@ -38,6 +38,39 @@ QByteArray sha256_of(const QString& path) {
     return QCryptographicHash::hash(kalivra::testing::read_all(path), QCryptographicHash::Sha256);
 }
 
+// This environment with `vars` set, and without the password.
+QProcessEnvironment environment_with(const QList<QPair<QString, QString>>& vars) {
+    QProcessEnvironment pe = QProcessEnvironment::systemEnvironment();
+    pe.remove(QString::fromLatin1(ui::RESTORE_PASSWORD_VAR));
+    for (const auto& [name, value] : vars) pe.insert(name, value);
+    return pe;
+}
+
+// Runs the test RestoreStep.`test` of this program again, in a child with
+// CHILD_VAR and `vars` in its environment, and expects it to pass.
+void expect_child_passes(const char* test, const QList<QPair<QString, QString>>& vars) {
+    QProcess child;
+    QList<QPair<QString, QString>> all = vars;
+    all.append({QString::fromLatin1(CHILD_VAR), QStringLiteral("1")});
+    child.setProcessEnvironment(environment_with(all));
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=RestoreStep.") + QString::fromLatin1(test)});
+    ASSERT_TRUE(child.waitForFinished(120000));
+    const QString out = QString::fromUtf8(child.readAllStandardOutput());
+    EXPECT_EQ(child.exitCode(), 0) << out.toStdString() << child.readAllStandardError().toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("[  PASSED  ] 1 test"))) << out.toStdString();
+}
+
+// What a program started with the flock stand-in preloaded needs: every
+// flock fails with `err`. The sanitizer's runtime then no longer comes first.
+QList<QPair<QString, QString>> failing_flock(int err) {
+    QString asan = qEnvironmentVariable("ASAN_OPTIONS");
+    if (!asan.isEmpty()) asan += u':';
+    return {{QStringLiteral("LD_PRELOAD"), QStringLiteral(KALIVRA_FLOCK_SHIM)},
+            {QStringLiteral("KALIVRA_TEST_FLOCK_ERRNO"), QString::number(err)},
+            {QStringLiteral("ASAN_OPTIONS"), asan + QStringLiteral("verify_asan_link_order=0")}};
+}
+
 struct RestoreStep : ::testing::Test {
     kalivra::testing::TempEnv env;
     QString archive;
@@ -105,17 +138,8 @@ TEST_F(RestoreStep, PasswordLeavesTheInitialEnvironmentBlock) {
     const QByteArray secret = PASSWORD.toUtf8();
     auto environ_block = [] { return kalivra::testing::read_all(QStringLiteral("/proc/self/environ")); };
     if (!qEnvironmentVariableIsSet(CHILD_VAR)) {
-        QProcess child;
-        QProcessEnvironment pe = QProcessEnvironment::systemEnvironment();
-        pe.insert(QString::fromLatin1(CHILD_VAR), QStringLiteral("1"));
-        pe.insert(QString::fromLatin1(ui::RESTORE_PASSWORD_VAR), PASSWORD);
-        child.setProcessEnvironment(pe);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--gtest_filter=RestoreStep.PasswordLeavesTheInitialEnvironmentBlock")});
-        ASSERT_TRUE(child.waitForFinished(120000));
-        const QString out = QString::fromUtf8(child.readAllStandardOutput());
-        EXPECT_EQ(child.exitCode(), 0) << out.toStdString() << child.readAllStandardError().toStdString();
-        EXPECT_TRUE(out.contains(QStringLiteral("[  PASSED  ] 1 test"))) << out.toStdString();
+        expect_child_passes("PasswordLeavesTheInitialEnvironmentBlock",
+                            {{QString::fromLatin1(ui::RESTORE_PASSWORD_VAR), PASSWORD}});
         return;
     }
     ASSERT_TRUE(environ_block().contains(secret)) << "the child starts with the password in its block";
@@ -133,9 +157,7 @@ TEST_F(RestoreStep, AnotherRunningCopyKeepsTheRestoreOutUntilItEnds) {
     const QString lock = env.data_dir() + QStringLiteral("/kalivra.lock");
     const QByteArray archive_sum = sha256_of(archive);
     QProcess copy;
-    QProcessEnvironment pe = QProcessEnvironment::systemEnvironment();
-    pe.remove(QString::fromLatin1(ui::RESTORE_PASSWORD_VAR));
-    copy.setProcessEnvironment(pe);
+    copy.setProcessEnvironment(environment_with({}));
     copy.start(QCoreApplication::applicationDirPath() + QStringLiteral("/kalivra"), {});
     ASSERT_TRUE(copy.waitForStarted(10000));
     auto held_elsewhere = [&] {
@@ -174,6 +196,64 @@ TEST_F(RestoreStep, AnotherRunningCopyKeepsTheRestoreOutUntilItEnds) {
     s = state();
     EXPECT_EQ(s.surnames, QStringList{QStringLiteral("Архивная")});
     EXPECT_EQ(set_aside().size(), 1);
+}
+
+// A data folder whose lock cannot be taken, tried in children in which every
+// flock fails. Where the folder takes no locks at all the restore goes
+// through unguarded and the log says why; any other failure of the lock
+// refuses the restore in the program's own words and leaves the data as
+// they were. Either way the core opens the data afterwards, and the program
+// itself starts and restores on such a folder.
+TEST_F(RestoreStep, FolderWhoseLockFails) {
+    const QString unguarded = QStringLiteral("restore unguarded: data folder takes no locks");
+    if (!qEnvironmentVariableIsSet(CHILD_VAR)) {
+        for (const int err : {ENOLCK, EOPNOTSUPP, EIO}) {
+            SCOPED_TRACE(err);
+            expect_child_passes("FolderWhoseLockFails", failing_flock(err));
+        }
+        QProcess program;
+        QList<QPair<QString, QString>> vars = failing_flock(ENOLCK);
+        vars.append({QString::fromLatin1(ui::RESTORE_PASSWORD_VAR), PASSWORD});
+        program.setProcessEnvironment(environment_with(vars));
+        const QString log = env.data_dir() + QStringLiteral("/logs/app.log");
+        const qsizetype earlier = log_text().size();
+        auto lines = [&] { return kalivra::testing::read_all(log).mid(earlier); };
+        program.start(QCoreApplication::applicationDirPath() + QStringLiteral("/kalivra"), {});
+        ASSERT_TRUE(program.waitForStarted(10000));
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (!lines().contains("core opened") && program.state() == QProcess::Running &&
+               std::chrono::steady_clock::now() < until)
+            QThread::msleep(50);
+        const QByteArray text = lines();
+        program.kill();
+        program.waitForFinished(10000);
+        EXPECT_TRUE(text.contains("core opened")) << "the program started: " << text.toStdString();
+        EXPECT_TRUE(text.contains(unguarded.toUtf8())) << text.toStdString();
+        EXPECT_FALSE(text.contains("restore failed"));
+        EXPECT_EQ(state().surnames, QStringList{QStringLiteral("Архивная")});
+        return;
+    }
+    const int err = qEnvironmentVariableIntValue("KALIVRA_TEST_FLOCK_ERRNO");
+    {
+        platform::FileLock probe(env.data_dir() + QStringLiteral("/kalivra.lock"));
+        EXPECT_THROW(probe.lock(platform::FileLock::Mode::Shared, 0ms), OSError) << "flock fails in this child";
+    }
+    env.set(ui::RESTORE_PASSWORD_VAR, PASSWORD.toUtf8());
+    const std::optional<QString> text = ui::_pending_restore();
+    const QByteArray log = log_text();
+    const State s = state();
+    if (err == EIO) {
+        EXPECT_EQ(text, QStringLiteral("Восстановление из копии не выполнено: папку данных не удалось заблокировать от "
+                                       "других копий программы. Текущие данные не тронуты."));
+        EXPECT_TRUE(log.contains("restore failed: BackupError")) << log.toStdString();
+        EXPECT_EQ(s.surnames.size(), 2);
+        EXPECT_TRUE(set_aside().isEmpty());
+    } else {
+        EXPECT_EQ(text, std::nullopt);
+        EXPECT_TRUE(log.contains(unguarded.toUtf8())) << log.toStdString();
+        EXPECT_EQ(s.surnames, QStringList{QStringLiteral("Архивная")});
+        EXPECT_TRUE(s.request.is_null());
+    }
 }
 
 TEST_F(RestoreStep, WrongPasswordIsLoggedByTypeShownOnceAndNotRetried) {

@@ -662,8 +662,11 @@ void recover_restore(const config::AppPaths& paths, const std::function<void()>&
         alone.emplace(paths.recovery_lock_file());
         alone->lock(platform::FileLock::Mode::Exclusive);
     } catch (const OSError& e) {
-        if (!platform::takes_no_locks(e)) throw;
-        alone.reset();  // a folder without locks recovers as it always did
+        // Unguarded, as the run itself goes on where the folder lock fails.
+        alone.reset();
+        if (!platform::takes_no_locks(e))
+            logs::get_logger(QStringLiteral("backup"))
+                .warning(QStringLiteral("recovery lock unavailable: %1 %2").arg(logs::type_name_of(e)).arg(e.err()));
     }
     const QString tmp = paths.tmp_dir();
     for (const QString& name : platform::fileops::list(tmp)) {
