@@ -64,7 +64,11 @@ TEST_F(RemindersPageTest, EditorValuesUnderAFixedClock) {
     done["done"] = 1;
     const Case cases[] = {
         {"title only keeps the announcement, due time and anchor", announced,
-         [](ui::ReminderDialog& d) { kalivra::testing::type_text(d.title_e, QStringLiteral(" маме")); },
+         [](ui::ReminderDialog& d) {
+             // The title opens focused and selected: the cursor goes to its end first.
+             d.title_e->end(false);
+             kalivra::testing::type_text(d.title_e, QStringLiteral(" маме"));
+         },
          {{"title", "Позвонить маме"}, {"due_at", "2024-05-14T09:00"}, {"notified_at", "2024-05-14T09:00"},
           {"repeat_day", 31}, {"done", 0}}},
         {"repeat changed clears anchor and announcement, keeps the due time", announced,
@@ -161,6 +165,7 @@ TEST_F(RemindersPageTest, ArchivedPatientIsShownAndKept) {
         auto& dlg = static_cast<ui::ReminderDialog&>(d);
         EXPECT_EQ(dlg.patient->count(), 3);  // general, the active card, the archived one
         EXPECT_EQ(dlg.patient->currentText(), "Орлова Вера Ильинична (архив)");
+        dlg.title_e->end(false);
         kalivra::testing::type_text(dlg.title_e, QStringLiteral(" ТТГ"));
         click(dlg, QStringLiteral("Сохранить"));
     });

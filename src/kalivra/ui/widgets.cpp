@@ -96,9 +96,8 @@ QPushButton* button(const QString& text, const ButtonOptions& options) {
     if (options.danger) b->setProperty("danger", true);
     if (!options.tooltip.isEmpty()) b->setToolTip(options.tooltip);
     b->setCursor(Qt::PointingHandCursor);
-    // Inside a dialog a focused button would otherwise become the one Enter
-    // presses: only the button a dialog names its default may be that.
-    b->setAutoDefault(false);
+    // Qt's auto-default stays: Enter on a focused button presses that button,
+    // and Enter elsewhere in a dialog presses the button named its default.
     b->setDefault(options.is_default);
     connect_clicked(b, options.slot);
     return b;

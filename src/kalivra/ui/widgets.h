@@ -79,7 +79,7 @@ public:
 struct ButtonOptions {
     bool primary = false;
     bool danger = false;
-    // The button Enter presses in its dialog; no other button takes Enter.
+    // The button Enter presses in its dialog when no other button has the focus.
     bool is_default = false;
     std::function<void()> slot{};
     QString tooltip{};

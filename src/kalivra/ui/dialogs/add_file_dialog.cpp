@@ -97,6 +97,7 @@ AddFileDialog::AddFileDialog(AppContext& ctx, const QString& path, const files::
     QPushButton* add = button(QStringLiteral("Добавить"),
                               {.primary = true, .is_default = true, .slot = [this] { accept(); }});
     form->addRow(hrow({nullptr, button(QStringLiteral("Отмена"), {.slot = [this] { reject(); }}), add}));
+    title_e->setFocus();
 }
 
 repo::Record AddFileDialog::values() const {

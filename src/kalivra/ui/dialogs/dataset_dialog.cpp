@@ -42,6 +42,7 @@ DatasetDialog::DatasetDialog(std::optional<QVariantMap> row, QWidget* parent) : 
     QPushButton* save = button(QStringLiteral("Сохранить"),
                                {.primary = true, .is_default = true, .slot = [this] { _ok(); }});
     form->addRow(hrow({nullptr, button(QStringLiteral("Отмена"), {.slot = [this] { reject(); }}), save}));
+    title_e->setFocus();
 }
 
 QVariantMap DatasetDialog::values() const {

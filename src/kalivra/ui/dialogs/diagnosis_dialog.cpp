@@ -1,6 +1,7 @@
 #include "kalivra/ui/dialogs/diagnosis_dialog.h"
 
 #include "kalivra/text.h"
+#include "kalivra/ui/date_fields.h"
 #include "kalivra/ui/msg.h"
 #include "kalivra/ui/widgets.h"
 
@@ -57,6 +58,7 @@ DiagnosisDialog::DiagnosisDialog(std::optional<Record> row, QWidget* parent) : Q
     QPushButton* save = button(QStringLiteral("Сохранить"),
                                {.primary = true, .is_default = true, .slot = [this] { _ok(); }});
     form->addRow(hrow({nullptr, cancel, save}));
+    title_e->setFocus();
 }
 
 void DiagnosisDialog::_ok() {
@@ -64,6 +66,7 @@ void DiagnosisDialog::_ok() {
         warn(this, QStringLiteral("Укажите диагноз."));
         return;
     }
+    if (!typed_dates_ok(this, {date})) return;
     accept();
 }
 

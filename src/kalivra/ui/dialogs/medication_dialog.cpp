@@ -45,6 +45,7 @@ MedicationDialog::MedicationDialog(std::optional<Record> row, QWidget* parent) :
     QPushButton* save = button(QStringLiteral("Сохранить"),
                                {.primary = true, .is_default = true, .slot = [this] { _ok(); }});
     form->addRow(hrow({nullptr, cancel, save}));
+    name->setFocus();
 }
 
 void MedicationDialog::_ok() {

@@ -3,12 +3,12 @@
 #include "kalivra/repo.h"
 #include "kalivra/text.h"
 #include "kalivra/ui/context.h"
+#include "kalivra/ui/date_fields.h"
 #include "kalivra/ui/widgets.h"
 
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDoubleSpinBox>
-#include <QKeyEvent>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -47,39 +47,12 @@ QString text_of(const QVariant& v) { return v.isValid() ? v.toString() : QString
 
 QDate unset_date() { return QDate(1900, 1, 1); }
 
-namespace {
-
-// While an unset field shows its special text, typed digits would be appended
-// to that text and never read as a date. The first digit puts a real date in
-// place with its day selected, so the typed digits fill day, month and year.
-class TypeOverUnsetText : public QObject {
-public:
-    explicit TypeOverUnsetText(QDateEdit* edit) : QObject(edit), edit_(edit) { edit->installEventFilter(this); }
-
-    bool eventFilter(QObject* watched, QEvent* e) override {
-        if (watched == edit_ && e->type() == QEvent::KeyPress && edit_->date() == edit_->minimumDate()) {
-            const QString typed = static_cast<QKeyEvent*>(e)->text();
-            if (typed.size() == 1 && typed.at(0).isDigit()) {
-                edit_->setDate(QDate::currentDate());
-                edit_->setSelectedSection(QDateTimeEdit::DaySection);
-            }
-        }
-        return false;
-    }
-
-private:
-    QDateEdit* edit_;
-};
-
-}  // namespace
-
 QDateEdit* make_date_edit(const QString& unset_text) {
-    auto* edit = new QDateEdit;
+    auto* edit = new TypedDateField<QDateEdit>;
     edit->setCalendarPopup(true);
     edit->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
     edit->setMinimumDate(unset_date());
     edit->setSpecialValueText(unset_text);
-    new TypeOverUnsetText(edit);
     return edit;
 }
 
@@ -220,6 +193,7 @@ PatientDialog::PatientDialog(AppContext* ctx_, std::optional<Record> patient_, Q
         setWindowTitle(QStringLiteral("Новая карточка пациента"));
         birth_kept_.load(birth, QVariant());
     }
+    last->setFocus();
 }
 
 void PatientDialog::_load(const Record& p) {
@@ -287,6 +261,7 @@ void PatientDialog::_save() {
         banner->show_text(QStringLiteral("Укажите фамилию и имя."), QStringLiteral("danger"));
         return;
     }
+    if (!typed_dates_ok(this, {birth})) return;
     repo::Id id;
     if (patient) id = patient->value(QStringLiteral("id")).toLongLong();
     saved_id = repo::save_patient(ctx->db(), v, id);

@@ -3,6 +3,7 @@
 #include "kalivra/repo.h"
 #include "kalivra/text.h"
 #include "kalivra/ui/context.h"
+#include "kalivra/ui/date_fields.h"
 #include "kalivra/ui/msg.h"
 #include "kalivra/ui/widgets.h"
 
@@ -30,8 +31,6 @@ const QList<std::pair<QString, QString>> REMINDER_REPEAT = {
 };
 
 namespace {
-
-const QString MINUTE_FORMAT = QStringLiteral("yyyy-MM-dd'T'HH:mm");
 
 QComboBox* code_combo(const QList<std::pair<QString, QString>>& table) {
     auto* box = new QComboBox;
@@ -64,9 +63,7 @@ ReminderDialog::ReminderDialog(AppContext& ctx, std::optional<repo::Record> row_
 
     title_e = new QLineEdit;
     patient = fit_combo(new QComboBox, 26);
-    when = new QDateTimeEdit;
-    when->setCalendarPopup(true);
-    when->setDisplayFormat(QStringLiteral("dd.MM.yyyy HH:mm"));
+    when = make_datetime_edit();
     kind = code_combo(REMINDER_KINDS);
     repeat = code_combo(REMINDER_REPEAT);
     notes = new QPlainTextEdit;
@@ -85,8 +82,9 @@ ReminderDialog::ReminderDialog(AppContext& ctx, std::optional<repo::Record> row_
         title_e->setText(r.value("title").toString());
         const QVariant pid = r.value("patient_id");
         preselect = pid.isValid() ? std::optional<qint64>(pid.toLongLong()) : std::nullopt;
-        const QDateTime due = QDateTime::fromString(r.value("due_at").toString().left(16), MINUTE_FORMAT);
-        if (due.isValid()) when->setDateTime(due);
+        // A stored time not of the stored form keeps the new-reminder default,
+        // which a save then writes as a new due time.
+        due_kept_.load(when, r.value("due_at").toString().left(16), false);
         select_code(kind, r.value("kind"), QStringLiteral("other"));
         select_code(repeat, r.value("repeat"), QStringLiteral("none"));
         notes->setPlainText(r.value("notes").toString());
@@ -112,6 +110,7 @@ ReminderDialog::ReminderDialog(AppContext& ctx, std::optional<repo::Record> row_
     QPushButton* save = button(QStringLiteral("Сохранить"),
                                {.primary = true, .is_default = true, .slot = [this] { _ok(); }});
     form->addRow(hrow({nullptr, button(QStringLiteral("Отмена"), {.slot = [this] { reject(); }}), save}));
+    title_e->setFocus();
 }
 
 void ReminderDialog::_ok() {
@@ -119,6 +118,7 @@ void ReminderDialog::_ok() {
         warn(this, QStringLiteral("Укажите, о чём напомнить."));
         return;
     }
+    if (!typed_dates_ok(this, {when})) return;
     accept();
 }
 
@@ -127,7 +127,7 @@ repo::Record ReminderDialog::values() const {
     repo::Record v{
         {"title", text::strip(title_e->text())},
         {"patient_id", patient->currentData()},
-        {"due_at", when->dateTime().toString(MINUTE_FORMAT)},
+        {"due_at", due_kept_.value(when)},
         {"kind", kind->currentData()},
         {"repeat", repeat->currentData()},
         {"notes", note.isEmpty() ? QVariant() : QVariant(note)},

@@ -2,6 +2,7 @@
 // The editor of one reminder: what, for whom, when, kind, repeat rule, note.
 
 #include "kalivra/repo_time.h"
+#include "kalivra/ui/date_fields.h"
 
 #include <QDialog>
 #include <QList>
@@ -46,6 +47,8 @@ public:
 
 private:
     void _ok();
+
+    KeptDateTime due_kept_;
 };
 
 }  // namespace kalivra::ui

@@ -10,6 +10,7 @@
 #include "kalivra/text.h"
 #include "kalivra/ui/ai_runner.h"
 #include "kalivra/ui/context.h"
+#include "kalivra/ui/date_fields.h"
 #include "kalivra/ui/dialogs/result.h"
 #include "kalivra/ui/errors.h"
 #include "kalivra/ui/msg.h"
@@ -36,7 +37,6 @@ using text::strip;
 
 QString S(const char* s) { return QString::fromUtf8(s); }
 
-const QString DT_FORMAT = QStringLiteral("yyyy-MM-dd'T'HH:mm");
 const QString TOPIC = QStringLiteral("visits");
 const QString BANNER_STRUCTURED =
     QStringLiteral("Поля заполнены предложениями ардексуля — проверьте и поправьте. Код МКБ-10 — предположение.");
@@ -61,22 +61,6 @@ void fill_codes(QComboBox* box, const VisitDialog::Codes& codes) {
 void select_code(QComboBox* box, const QString& code, const QString& fallback) {
     const int i = box->findData(code.isEmpty() ? fallback : code);
     box->setCurrentIndex(i < 0 ? 0 : i);
-}
-
-// The valid local moment nearest to the wall-clock time `text` names, for a
-// time skipped by a clock change; invalid when `text` names no date and time.
-QDateTime nearest_valid(const QString& text) {
-    const QDate date = QDate::fromString(text.left(10), QStringLiteral("yyyy-MM-dd"));
-    const QTime time = QTime::fromString(text.mid(11, 5), QStringLiteral("HH:mm"));
-    if (!date.isValid() || !time.isValid() || text.size() < 16 || text.at(10) != u'T') return {};
-    const QDateTime wall(date, time, Qt::UTC);
-    for (int minutes = 0; minutes <= 24 * 60; ++minutes)
-        for (const int sign : {1, -1}) {
-            const QDateTime w = wall.addSecs(qint64(sign) * minutes * 60);
-            const QDateTime local(w.date(), w.time());
-            if (local.isValid()) return local;
-        }
-    return {};
 }
 
 QString json_text(const json::Json& obj, const QString& key) {
@@ -119,9 +103,8 @@ VisitDialog::VisitDialog(AppContext& ctx_, repo::Record patient_, std::optional<
     lay->setContentsMargins(24, 20, 24, 18);
 
     auto* top = new QFormLayout;
-    when = new QDateTimeEdit(QDateTime::currentDateTime());
-    when->setCalendarPopup(true);
-    when->setDisplayFormat(QStringLiteral("dd.MM.yyyy HH:mm"));
+    when = make_datetime_edit();
+    when->setDateTime(QDateTime::currentDateTime());
     kind = new QComboBox;
     fill_codes(kind, KIND);
     status = new QComboBox;
@@ -180,6 +163,7 @@ VisitDialog::VisitDialog(AppContext& ctx_, repo::Record patient_, std::optional<
         _load(*visit);
         tabs->setCurrentIndex(1);
     }
+    when->setFocus();
 }
 
 void VisitDialog::_fit() {
@@ -209,15 +193,9 @@ QPlainTextEdit* VisitDialog::field(const QString& key) const {
 }
 
 void VisitDialog::_load(const repo::Record& v) {
-    const QString stored = text_of(v, "visited_at");
-    const QDateTime dt = QDateTime::fromString(stored.left(16), DT_FORMAT);
-    kept_when_.reset();
-    if (dt.isValid()) when->setDateTime(dt);
-    if (!stored.isEmpty() && (!dt.isValid() || when->dateTime() != dt)) {
-        if (const QDateTime near = nearest_valid(stored); near.isValid()) when->setDateTime(near);
-        kept_when_ = stored;
-    }
-    loaded_when_ = when->dateTime();
+    // Any stored text the field cannot show is kept: a plain save must not
+    // turn it into the moment of opening.
+    when_kept_.load(when, text_of(v, "visited_at"), true);
     select_code(kind, text_of(v, "kind"), QStringLiteral("visit"));
     select_code(status, text_of(v, "status"), QStringLiteral("done"));
     raw->setPlainText(text_of(v, "raw_text"));
@@ -229,9 +207,7 @@ void VisitDialog::_load(const repo::Record& v) {
 repo::Record VisitDialog::values() const {
     repo::Record r;
     for (const auto& [key, box] : fields) r.insert(key, text_or_none(box->toPlainText()));
-    r.insert(QStringLiteral("visited_at"), kept_when_ && when->dateTime() == loaded_when_
-                                               ? *kept_when_
-                                               : when->dateTime().toString(DT_FORMAT));
+    r.insert(QStringLiteral("visited_at"), when_kept_.value(when));
     r.insert(QStringLiteral("kind"), kind->currentData());
     r.insert(QStringLiteral("status"), status->currentData());
     r.insert(QStringLiteral("raw_text"), text_or_none(raw->toPlainText()));
@@ -241,6 +217,7 @@ repo::Record VisitDialog::values() const {
 }
 
 void VisitDialog::_save() {
+    if (!typed_dates_ok(this, {when})) return;
     const repo::Id id = existing() ? repo::Id(visit->value(QStringLiteral("id")).toLongLong()) : std::nullopt;
     repo::save_visit(ctx.db(), patient.value(QStringLiteral("id")).toLongLong(), values(), id);
     Q_EMIT ctx.data_changed(TOPIC);
@@ -287,6 +264,7 @@ void VisitDialog::structure() {
 }
 
 void VisitDialog::second_opinion() {
+    if (!typed_dates_ok(this, {when})) return;
     const repo::Record v = values();
     bool filled = false;
     for (const char* key : {"complaints", "diagnosis", "examination", "anamnesis"})
@@ -329,6 +307,7 @@ void VisitDialog::second_opinion() {
 }
 
 void VisitDialog::export_() {
+    if (!typed_dates_ok(this, {when})) return;
     const QString name = docx::safe_name(S("Приём ") + repo::full_name(patient) + u' ' +
                                          values().value(QStringLiteral("visited_at")).toString().left(10)) +
                          QStringLiteral(".docx");

@@ -5,8 +5,8 @@
 // and writes the visit protocol to Word.
 
 #include "kalivra/repo_time.h"
+#include "kalivra/ui/date_fields.h"
 
-#include <QDateTime>
 #include <QDialog>
 #include <QList>
 #include <QString>
@@ -88,8 +88,7 @@ private:
     // A stored visited_at the field cannot show as it is (no date, or a local
     // time that does not exist here): written back unchanged while the field
     // still shows what loading put there.
-    std::optional<QString> kept_when_;
-    QDateTime loaded_when_;
+    KeptDateTime when_kept_;
 };
 
 }  // namespace kalivra::ui

@@ -1,0 +1,123 @@
+#pragma once
+// Date and date-time fields that read what the doctor types as a whole:
+// "22.07.1981", "22071981", "22.07.1981 10:30". Qt's own section editing
+// moves on to the month once the day is full and then lets the typed dot skip
+// it, and turns 31.02 into 28.02 without a word. Here the typed text is shown
+// as typed and read at once when it names a date; a text that names none is
+// kept, and the dialog refuses to save it instead of storing another date.
+// Arrows, the mouse wheel and the calendar work as in any Qt date field.
+
+#include <QDateEdit>
+#include <QDateTime>
+#include <QDateTimeEdit>
+#include <QString>
+
+#include <initializer_list>
+#include <optional>
+
+class QEvent;
+class QKeyEvent;
+class QLineEdit;
+class QWidget;
+
+namespace kalivra::ui {
+
+// The typed text of one field: what it holds, when it is read, and how it is
+// shown in the field's own line editor.
+class DateTyping {
+public:
+    explicit DateTyping(QDateTimeEdit* edit);
+    virtual ~DateTyping() = default;
+    DateTyping(const DateTyping&) = delete;
+    DateTyping& operator=(const DateTyping&) = delete;
+
+    // Reads a text still being typed; the typed text when it names no date
+    // the field can hold, else nothing.
+    std::optional<QString> refused();
+
+protected:
+    // A key the typing takes: true when the field's own handling must not see it.
+    bool key(QKeyEvent* e);
+    // Around the field's own handling of every event.
+    void before(QEvent* e);
+    void after(QEvent* e);
+    // Whether a typed text is shown: Tab then leaves the field instead of
+    // moving between the parts of a date that is not there yet.
+    bool typing() const { return typed_.has_value(); }
+
+private:
+    void type(const QString& text);
+    void edited();
+    void commit();
+    void step_from_value();
+    std::optional<QDateTime> moment(const QString& text) const;
+    void set_value(const QDateTime& m);
+    // The field's value as it is typed; empty for an unset field.
+    QString shown_value() const;
+    void show(const QString& text);
+
+    QDateTimeEdit* const edit_;
+    QLineEdit* const line_;
+    std::optional<QString> typed_;  // shown instead of the field's value
+    bool fresh_ = true;             // the next character starts a new text
+    bool own_change_ = false;
+};
+
+template <class Base>
+class TypedDateField : public Base, public DateTyping {
+public:
+    TypedDateField() : Base(), DateTyping(this) {}
+
+protected:
+    bool event(QEvent* e) override {
+        before(e);
+        const bool done = Base::event(e);
+        after(e);
+        return done;
+    }
+    void keyPressEvent(QKeyEvent* e) override {
+        if (!key(e)) Base::keyPressEvent(e);
+    }
+    bool focusNextPrevChild(bool next) override {
+        return typing() ? QWidget::focusNextPrevChild(next) : Base::focusNextPrevChild(next);
+    }
+};
+
+// The valid local moment nearest to the wall-clock time `text`
+// ("yyyy-MM-ddTHH:mm") names, for a time a clock change skips; invalid when
+// `text` names no date and time.
+QDateTime nearest_valid(const QString& text);
+
+// What a date typed as text names: "22.07.1981", "22071981", "2271981" with
+// a 4-digit year; with `with_time` also "22.07.1981 10:30" and
+// "220719811030". Dots, commas, slashes and dashes separate the parts.
+struct TypedDate {
+    QDate date;
+    std::optional<QTime> time;
+};
+std::optional<TypedDate> read_typed_date(const QString& text, bool with_time);
+
+// A "dd.MM.yyyy HH:mm" field with a calendar, read as typed.
+QDateTimeEdit* make_datetime_edit();
+
+// Reads what is still being typed in `fields`; for the first whose text names
+// no date, warns «Такой даты нет: <text>. Исправьте дату.» and returns false.
+bool typed_dates_ok(QWidget* parent, std::initializer_list<QDateTimeEdit*> fields);
+
+// A stored "yyyy-MM-ddTHH:mm" that the field cannot show as it is (a time the
+// clock change skips), or with `keep_unreadable` any stored text the field
+// cannot read, is written back unchanged unless the doctor changes the field.
+class KeptDateTime {
+public:
+    // Puts the stored moment, or the nearest valid one, into the field; a
+    // stored text that names none leaves the field as it is.
+    void load(QDateTimeEdit* edit, const QString& stored, bool keep_unreadable);
+    // The kept text while the field is untouched, else the field's minute.
+    QString value(const QDateTimeEdit* edit) const;
+
+private:
+    std::optional<QString> kept_;
+    QDateTime loaded_;
+};
+
+}  // namespace kalivra::ui
