@@ -165,12 +165,13 @@ TEST_F(DateFields, AnUntouchedUnsetFieldStaysUnset) {
     forms.push_back(diagnosis_form());
     for (Form& f : forms) {
         f.dialog->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(f.dialog.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(f.dialog.get()));
         EXPECT_EQ(f.field->text(), U("не указана"));
         // Through the field and out again without a key that names a date.
         f.field->setFocus();
         QTest::keyClick(f.field, Qt::Key_A);
         QTest::keyClick(f.field, Qt::Key_Tab);
+        EXPECT_NE(QApplication::focusWidget(), f.field) << "Tab leaves an unset field";
         EXPECT_EQ(f.field->text(), U("не указана"));
         click(*f.dialog, U("Сохранить"));
         ASSERT_EQ(f.dialog->result(), QDialog::Accepted);

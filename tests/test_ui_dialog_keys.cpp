@@ -1,8 +1,10 @@
-// Enter in the dialogs on real widgets: in every one-line field of every
-// dialog it presses that dialog's accepting button, which keeps its checks;
-// multi-line editors keep it as a line break. What the record dialogs then
-// store through their pages, and dates typed into a field that shows its
-// "not set" text.
+// Keys in the dialogs on real widgets: in every one-line field of every
+// dialog Enter presses that dialog's accepting button, which keeps its checks,
+// and multi-line editors keep it as a line break; Enter on a focused button
+// presses that button, and the accepting button is the default again once
+// the focus leaves it; every record dialog opens in its first field. What the
+// record dialogs then store through their pages, and dates typed into a field
+// that shows its "not set" text.
 #include "kalivra/files/intake.h"
 #include "kalivra/repo.h"
 #include "kalivra/ui/dialogs/add_file_dialog.h"
@@ -27,19 +29,25 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractSpinBox>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateEdit>
+#include <QDateTimeEdit>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
 #include <QTextBrowser>
+#include <QTextCursor>
+#include <QTextDocument>
 
 #include <functional>
+#include <memory>
 
 using namespace kalivra;
 using namespace kalivra::ui;
@@ -91,6 +99,44 @@ EnterOutcome press_enter(QDialog& d, QWidget* target) {
     return out;
 }
 
+// The buttons a person can reach in a shown dialog, by their texts.
+QStringList button_texts(QDialog& d) {
+    QStringList out;
+    for (QPushButton* b : d.findChildren<QPushButton*>())
+        if (b->isVisibleTo(&d) && b->isEnabled() && b->focusPolicy() != Qt::NoFocus) out << b->text();
+    return out;
+}
+
+QStringList default_buttons(QDialog& d) {
+    QStringList out;
+    for (QPushButton* b : d.findChildren<QPushButton*>())
+        if (b->isDefault()) out << b->text();
+    return out;
+}
+
+// Presses Tab where the focus is until `target` has it; whether it got there.
+bool tab_to(QWidget* target) {
+    for (int i = 0; i < 60 && QApplication::focusWidget() != target; ++i) {
+        QWidget* f = QApplication::focusWidget();
+        if (!f) return false;
+        QTest::keyClick(f, Qt::Key_Tab);
+    }
+    return QApplication::focusWidget() == target;
+}
+
+// Shown and active, so that the focus moves as it does for a person.
+bool open(QDialog& d) {
+    d.show();
+    return QTest::qWaitForWindowExposed(&d) && QTest::qWaitForWindowActive(&d);
+}
+
+struct DialogCase {
+    const char* name;
+    std::function<QDialog*()> make;
+    QString accepting;  // the one button Enter presses from a field
+    bool accepts;       // whether that button then closes the dialog accepted
+};
+
 class DialogKeys : public ::testing::Test {
 protected:
     UiEnv u;
@@ -100,73 +146,74 @@ protected:
     int count(const char* table) {
         return db().one(QStringLiteral("SELECT COUNT(*) AS n FROM ") + QString::fromLatin1(table))->value("n").toInt();
     }
+
+    // Every dialog built with the button helper, shown and filled as the
+    // doctor would have it, with the button that accepts it.
+    std::vector<DialogCase> dialog_cases() {
+        files::Extracted ex;
+        ex.title = U("Анализ крови");
+        ex.pages = {files::Page{1, U("Гемоглобин 135"), std::nullopt}};
+        const repo::Record doc{{"id", 7}, {"title", U("ОАК")}, {"kind", U("lab")}, {"text", U("Гемоглобин 135")},
+                               {"created_at", U("2026-01-10T10:00")}};
+        return {
+            {"patient", [this] {
+                 auto* d = new PatientDialog(&u.ctx());
+                 d->last->setText(U("Петров"));
+                 d->first->setText(U("Олег"));
+                 return d;
+             }, U("Сохранить"), true},
+            {"patient without a surname", [this] { return new PatientDialog(&u.ctx()); }, U("Сохранить"),
+             false},
+            {"diagnosis", [] {
+                 auto* d = new DiagnosisDialog();
+                 d->title_e->setText(U("Гипертония"));
+                 return d;
+             }, U("Сохранить"), true},
+            {"diagnosis without a title", [] { return new DiagnosisDialog(); }, U("Сохранить"), false},
+            {"medication", [] {
+                 auto* d = new MedicationDialog();
+                 d->name->setText(U("Эналаприл"));
+                 return d;
+             }, U("Сохранить"), true},
+            {"visit", [this] { return new VisitDialog(u.ctx(), patient()); }, U("Сохранить"), true},
+            {"reminder", [this] {
+                 auto* d = new ReminderDialog(u.ctx(), std::nullopt, std::nullopt, nullptr);
+                 d->title_e->setText(U("Анализы"));
+                 return d;
+             }, U("Сохранить"), true},
+            {"dataset", [] {
+                 auto* d = new DatasetDialog();
+                 d->title_e->setText(U("Нормы"));
+                 d->url->setText(U("https://docs.google.com/spreadsheets/d/abc123/edit"));
+                 return d;
+             }, U("Сохранить"), true},
+            {"adding a file", [this, ex] { return new AddFileDialog(u.ctx(), U("/tmp/оак.txt"), ex, std::nullopt); },
+             U("Добавить"), true},
+            {"folder import", [this] {
+                 return new FolderImportDialog(u.ctx(), U("/tmp/папка"), {U("/tmp/папка/a.pdf")}, 0, std::nullopt);
+             }, U("Загрузить и спросить"), true},
+            {"question", [] { return new QuestionDialog(U("Вопрос"), U("Что спросить?")); }, U("Спросить"), true},
+            {"question across documents",
+             [this, doc] { return new MultiAskDialog(u.ctx(), {doc}, std::nullopt); }, U("Спросить"), true},
+            {"consent, ticked", [] {
+                 auto* d = new ConsentDialog(2, U("https://velmora.example/privacy"));
+                 d->cb->setChecked(true);
+                 return d;
+             }, U("Распознать"), true},
+            {"preview", [] {
+                 return new PreviewDialog(U("Жалобы [ПАЦИЕНТ_1]"), {}, DEFAULT_PREVIEW_TITLE, nullptr, {},
+                                          [](const QString& t, bool) { return std::pair{t, QStringList{}}; });
+             }, U("Отправить"), true},
+            {"result window", [this] { return new ResultDialog(&u.ctx(), U("Сводка"), U("Текст")); },
+             U("Закрыть"), true},
+        };
+    }
 };
 
 // ---- Enter in every dialog -------------------------------------------------------------
 
 TEST_F(DialogKeys, EnterInAnyOneLineFieldPressesTheAcceptingButton) {
-    files::Extracted ex;
-    ex.title = U("Анализ крови");
-    ex.pages = {files::Page{1, U("Гемоглобин 135"), std::nullopt}};
-    const repo::Record doc{{"id", 7}, {"title", U("ОАК")}, {"kind", U("lab")}, {"text", U("Гемоглобин 135")},
-                           {"created_at", U("2026-01-10T10:00")}};
-    struct Case {
-        const char* name;
-        std::function<QDialog*()> make;   // shown and filled as the doctor would have it
-        QString accepting;                // the one button Enter presses
-        bool accepts;                     // whether that button then closes the dialog accepted
-    };
-    const std::vector<Case> cases = {
-        {"patient", [&] {
-             auto* d = new PatientDialog(&u.ctx());
-             d->last->setText(U("Петров"));
-             d->first->setText(U("Олег"));
-             return d;
-         }, U("Сохранить"), true},
-        {"patient without a surname", [&] { return new PatientDialog(&u.ctx()); }, U("Сохранить"), false},
-        {"diagnosis", [] {
-             auto* d = new DiagnosisDialog();
-             d->title_e->setText(U("Гипертония"));
-             return d;
-         }, U("Сохранить"), true},
-        {"diagnosis without a title", [] { return new DiagnosisDialog(); }, U("Сохранить"), false},
-        {"medication", [] {
-             auto* d = new MedicationDialog();
-             d->name->setText(U("Эналаприл"));
-             return d;
-         }, U("Сохранить"), true},
-        {"visit", [&] { return new VisitDialog(u.ctx(), patient()); }, U("Сохранить"), true},
-        {"reminder", [&] {
-             auto* d = new ReminderDialog(u.ctx(), std::nullopt, std::nullopt, nullptr);
-             d->title_e->setText(U("Анализы"));
-             return d;
-         }, U("Сохранить"), true},
-        {"dataset", [] {
-             auto* d = new DatasetDialog();
-             d->title_e->setText(U("Нормы"));
-             d->url->setText(U("https://docs.google.com/spreadsheets/d/abc123/edit"));
-             return d;
-         }, U("Сохранить"), true},
-        {"adding a file", [&] { return new AddFileDialog(u.ctx(), U("/tmp/оак.txt"), ex, std::nullopt); },
-         U("Добавить"), true},
-        {"folder import", [&] {
-             return new FolderImportDialog(u.ctx(), U("/tmp/папка"), {U("/tmp/папка/a.pdf")}, 0, std::nullopt);
-         }, U("Загрузить и спросить"), true},
-        {"question", [] { return new QuestionDialog(U("Вопрос"), U("Что спросить?")); }, U("Спросить"), true},
-        {"question across documents", [&] { return new MultiAskDialog(u.ctx(), {doc}, std::nullopt); },
-         U("Спросить"), true},
-        {"consent, ticked", [] {
-             auto* d = new ConsentDialog(2, U("https://velmora.example/privacy"));
-             d->cb->setChecked(true);
-             return d;
-         }, U("Распознать"), true},
-        {"preview", [] {
-             return new PreviewDialog(U("Жалобы [ПАЦИЕНТ_1]"), {}, DEFAULT_PREVIEW_TITLE, nullptr, {},
-                                      [](const QString& t, bool) { return std::pair{t, QStringList{}}; });
-         }, U("Отправить"), true},
-        {"result window", [&] { return new ResultDialog(&u.ctx(), U("Сводка"), U("Текст")); }, U("Закрыть"), true},
-    };
-    for (const Case& c : cases) {
+    for (const DialogCase& c : dialog_cases()) {
         int fields = 0;
         for (int i = 0;; ++i) {
             QPointer<QDialog> d = c.make();
@@ -195,6 +242,158 @@ TEST_F(DialogKeys, EnterInAnyOneLineFieldPressesTheAcceptingButton) {
             delete d.data();  // null already when it deleted itself on close
         }
         EXPECT_GT(fields, 0) << c.name;
+    }
+}
+
+TEST_F(DialogKeys, TheAcceptingButtonIsTheDefaultAtOpenAndAgainAfterTheFocusLeavesAButton) {
+    for (const DialogCase& c : dialog_cases()) {
+        QPointer<QDialog> d = c.make();
+        ASSERT_TRUE(open(*d)) << c.name;
+        EXPECT_EQ(default_buttons(*d), QStringList{c.accepting}) << c.name;
+        QWidget* field = QApplication::focusWidget();
+        for (const QString& text : button_texts(*d)) {
+            QPushButton* b = kalivra::testing::find_button(*d, text);
+            b->setFocus(Qt::TabFocusReason);
+            EXPECT_EQ(default_buttons(*d), QStringList{text}) << c.name << ", focused " << text.toStdString();
+            if (field) field->setFocus(Qt::TabFocusReason);
+            EXPECT_EQ(default_buttons(*d), QStringList{c.accepting}) << c.name << ", back from " << text.toStdString();
+        }
+        delete d.data();
+    }
+}
+
+TEST_F(DialogKeys, EnterOnAFocusedButtonPressesThatButtonOnly) {
+    for (const DialogCase& c : dialog_cases()) {
+        QStringList texts;
+        {
+            std::unique_ptr<QDialog> probe(c.make());
+            ASSERT_TRUE(open(*probe)) << c.name;
+            texts = button_texts(*probe);
+        }
+        for (const QString& text : texts) {
+            QPointer<QDialog> d = c.make();
+            ASSERT_TRUE(open(*d)) << c.name;
+            QPushButton* b = kalivra::testing::find_button(*d, text);
+            b->setFocus(Qt::TabFocusReason);
+            const EnterOutcome out = press_enter(*d, b);
+            EXPECT_EQ(out.clicked, QStringList{text}) << c.name;
+            QCoreApplication::processEvents();
+            delete d.data();
+        }
+    }
+}
+
+TEST_F(DialogKeys, TabToAButtonOfThePreviewAndEnterPressesIt) {
+    QStringList hidden;
+    const auto make = [&hidden] {
+        return std::make_unique<PreviewDialog>(U("Жалобы Орлова [ПАЦИЕНТ_1]"), QStringList{}, DEFAULT_PREVIEW_TITLE,
+                                               nullptr, QString(), [&hidden](const QString& t, bool) {
+                                                   hidden << t;
+                                                   return std::pair{U("Жалобы [СКРЫТО_1] [ПАЦИЕНТ_1]"), QStringList{}};
+                                               });
+    };
+    auto d = make();
+    ASSERT_TRUE(open(*d));
+    ASSERT_TRUE(tab_to(d->btn_hide));
+    // The fragment the doctor selected earlier stays selected in the view.
+    QTextCursor sel = d->view->document()->find(U("Орлова"));
+    d->view->setTextCursor(sel);
+    EnterOutcome out = press_enter(*d, d->btn_hide);
+    EXPECT_EQ(out.clicked, QStringList{U("Скрыть выделенное")});
+    EXPECT_EQ(hidden, QStringList{U("Орлова")});
+    EXPECT_TRUE(out.visible) << "nothing is sent";
+    EXPECT_NE(out.result, QDialog::Accepted);
+    EXPECT_TRUE(d->view->toPlainText().contains(U("[СКРЫТО_1]")));
+
+    d = make();
+    ASSERT_TRUE(open(*d));
+    ASSERT_TRUE(tab_to(d->btn_cancel));
+    out = press_enter(*d, d->btn_cancel);
+    EXPECT_EQ(out.clicked, QStringList{U("Отмена")});
+    EXPECT_EQ(out.result, QDialog::Rejected);
+    EXPECT_FALSE(out.visible);
+}
+
+TEST_F(DialogKeys, TabToCancelInThePatientAndConsentDialogsAndEnterCancels) {
+    PatientDialog p(&u.ctx());
+    ASSERT_TRUE(open(p));
+    type_text(p.last, U("Петров"));
+    type_text(p.first, U("Олег"));
+    QPushButton* cancel = kalivra::testing::find_button(p, U("Отмена"));
+    ASSERT_TRUE(tab_to(cancel));
+    EnterOutcome out = press_enter(p, cancel);
+    EXPECT_EQ(out.clicked, QStringList{U("Отмена")});
+    EXPECT_EQ(out.result, QDialog::Rejected);
+    EXPECT_EQ(count("patient"), 1) << "the card is not saved";
+
+    ConsentDialog consent(2, U("https://velmora.example/privacy"));
+    ASSERT_TRUE(open(consent));
+    consent.cb->setChecked(true);
+    cancel = kalivra::testing::find_button(consent, U("Отмена"));
+    ASSERT_TRUE(tab_to(cancel));
+    out = press_enter(consent, cancel);
+    EXPECT_EQ(out.clicked, QStringList{U("Отмена")});
+    EXPECT_EQ(out.result, QDialog::Rejected);
+}
+
+TEST_F(DialogKeys, EveryRecordDialogOpensInItsFirstField) {
+    files::Extracted ex;
+    ex.title = U("Анализ крови");
+    const qint64 visit_id = repo::save_visit(db(), patient_id, {{"visited_at", U("2026-01-10T10:00")}});
+    struct Case {
+        const char* name;
+        std::function<std::pair<QDialog*, QWidget*>()> make;  // the dialog and its first field
+        QString typed;
+    };
+    const std::vector<Case> cases = {
+        {"new card", [this] { auto* d = new PatientDialog(&u.ctx()); return std::pair<QDialog*, QWidget*>{d, d->last}; },
+         U("Иванов")},
+        {"opened card", [this] {
+             auto* d = new PatientDialog(&u.ctx(), patient());
+             return std::pair<QDialog*, QWidget*>{d, d->last};
+         }, U("Иванов")},
+        {"diagnosis", [] { auto* d = new DiagnosisDialog(); return std::pair<QDialog*, QWidget*>{d, d->title_e}; },
+         U("Гипертония")},
+        {"medication", [] { auto* d = new MedicationDialog(); return std::pair<QDialog*, QWidget*>{d, d->name}; },
+         U("Эналаприл")},
+        {"new visit", [this] {
+             auto* d = new VisitDialog(u.ctx(), patient());
+             return std::pair<QDialog*, QWidget*>{d, d->when};
+         }, U("22.07.1981 10:30")},
+        {"opened visit", [this, visit_id] {
+             auto* d = new VisitDialog(u.ctx(), patient(), *db().get(QStringLiteral("visit"), visit_id));
+             return std::pair<QDialog*, QWidget*>{d, d->when};
+         }, U("22.07.1981 10:30")},
+        {"reminder", [this] {
+             auto* d = new ReminderDialog(u.ctx(), std::nullopt, std::nullopt, nullptr);
+             return std::pair<QDialog*, QWidget*>{d, d->title_e};
+         }, U("Анализы")},
+        {"dataset", [] { auto* d = new DatasetDialog(); return std::pair<QDialog*, QWidget*>{d, d->title_e}; },
+         U("Нормы")},
+        {"adding a file", [this, ex] {
+             auto* d = new AddFileDialog(u.ctx(), U("/tmp/оак.txt"), ex, std::nullopt);
+             return std::pair<QDialog*, QWidget*>{d, d->title_e};
+         }, U("ОАК")},
+    };
+    for (const Case& c : cases) {
+        auto [dialog, first] = c.make();
+        std::unique_ptr<QDialog> d(dialog);
+        ASSERT_TRUE(open(*d)) << c.name;
+        EXPECT_EQ(QApplication::focusWidget(), first) << c.name;
+        // Typed at once, to whatever has the focus: a text there is replaced.
+        QWidget* f = QApplication::focusWidget();
+        ASSERT_NE(f, nullptr) << c.name;
+        type_text(f, c.typed);
+        if (auto* line = qobject_cast<QLineEdit*>(first)) {
+            EXPECT_EQ(line->text(), c.typed) << c.name;
+        }
+        if (auto* date = qobject_cast<QDateTimeEdit*>(first)) {
+            EXPECT_EQ(date->text(), c.typed) << c.name;
+        }
+        if (auto* p = dynamic_cast<PatientDialog*>(dialog)) {
+            QTest::keyClick(f, Qt::Key_Right);
+            EXPECT_EQ(p->tabs->currentIndex(), 0) << c.name << ": the arrow stays in the field";
+        }
     }
 }
 

@@ -127,6 +127,8 @@ void DateTyping::after(QEvent* e) {
     if (typed_ && line_ && line_->text() != *typed_) show(*typed_);
 }
 
+bool DateTyping::tab_leaves() const { return typed_ || shown_value().isEmpty(); }
+
 void DateTyping::type(const QString& text) {
     if (!typed_ || fresh_) typed_ = QString();
     fresh_ = false;

@@ -41,9 +41,10 @@ protected:
     // Around the field's own handling of every event.
     void before(QEvent* e);
     void after(QEvent* e);
-    // Whether a typed text is shown: Tab then leaves the field instead of
-    // moving between the parts of a date that is not there yet.
-    bool typing() const { return typed_.has_value(); }
+    // Whether Tab leaves the field rather than moving between the parts of
+    // its date: while a typed text is shown, and while the field is unset
+    // (where Qt would keep the focus for good).
+    bool tab_leaves() const;
 
 private:
     void type(const QString& text);
@@ -79,7 +80,7 @@ protected:
         if (!key(e)) Base::keyPressEvent(e);
     }
     bool focusNextPrevChild(bool next) override {
-        return typing() ? QWidget::focusNextPrevChild(next) : Base::focusNextPrevChild(next);
+        return tab_leaves() ? QWidget::focusNextPrevChild(next) : Base::focusNextPrevChild(next);
     }
 };
 
