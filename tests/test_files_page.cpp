@@ -315,6 +315,26 @@ TEST_F(FilesPageTest, AFileOverTheLimitIsRefusedWithoutReadingItWhole) {
     EXPECT_TRUE(QDir(env.core().paths.files_dir()).entryList(QDir::Files).isEmpty());
 }
 
+TEST_F(FilesPageTest, APdfWithNoPageIsRefusedWithItsReasonAndNothingStored) {
+    const std::pair<const char*, QByteArray> cases[] = {
+        {"missing.pdf", kalivra::testing::make_pdf_without_pages()},
+        {"cut.pdf", kalivra::testing::make_cut_pdf()},
+    };
+    auto page = open_page();
+    for (const auto& [name, bytes] : cases) {
+        const QString path = env.env.root() + u'/' + QString::fromLatin1(name);
+        kalivra::testing::write_all(path, bytes);
+        env.prompts.clear();
+        env.prompts.answer_paths({path});
+        click(*page, U("Добавить файлы…"));
+        EXPECT_EQ(env.prompts.box_texts(),
+                  QStringList{QString::fromLatin1(name) + U(": Не удалось прочитать PDF: в файле нет ни одной страницы.")});
+        EXPECT_EQ(env.prompts.count(PromptKind::Modal), 0) << name << ": no adding dialog";
+    }
+    EXPECT_EQ(count("file"), 0);
+    EXPECT_TRUE(QDir(env.core().paths.files_dir()).entryList(QDir::Files).isEmpty());
+}
+
 TEST_F(FilesPageTest, DeletionGoesCopyThenRowInSelectionOrder) {
     const QByteArray bytes("x");
     const qint64 a = doc({{"title", U("Первый")}, {"original_name", "a.txt"}}, bytes);

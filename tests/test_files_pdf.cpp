@@ -1,5 +1,6 @@
 // PDF pages through MuPDF: text layers, renders of scanned and blank pages,
-// the cut at the page limit, passwords and damaged files, a LibreOffice export.
+// the cut at the page limit, passwords, damaged files and files that open with
+// no page, a LibreOffice export.
 #include "kalivra/files/intake.h"
 #include "kalivra/files/pdf.h"
 
@@ -129,6 +130,24 @@ TEST(FilesPdf, DamagedFilesGiveMuPdfErrors) {
     // A truncated file that MuPDF can neither read nor repair.
     const QByteArray pdf = kt::make_text_pdf(3);
     EXPECT_THROW(_pdf_pages(pdf.left(40)), PdfError);
+}
+
+TEST(FilesPdf, APdfThatOpensWithNoPageIsRefused) {
+    const QString reason = QStringLiteral("Не удалось прочитать PDF: в файле нет ни одной страницы.");
+    const std::pair<const char*, QByteArray> cases[] = {
+        {"pages named but missing", kt::make_pdf_without_pages()},
+        {"cut after 5000 bytes", kt::make_cut_pdf()},
+    };
+    for (const auto& [name, pdf] : cases) {
+        try {
+            _pdf_pages(pdf);
+            ADD_FAILURE() << name << ": read as a document";
+        } catch (const PdfError& e) {
+            EXPECT_EQ(e.message(), reason) << name;
+        }
+        // Through the intake too, as the files page reads a file.
+        EXPECT_THROW(extract(QStringLiteral("scan.pdf"), pdf), PdfError) << name;
+    }
 }
 
 TEST(FilesPdf, HugePageRenderedWithinThePixelBound) {

@@ -1,6 +1,6 @@
 // The reminders page and its editor on real widgets: the record the editor
-// writes under a fixed clock, its checks, archived patients, and the page's
-// done, delete and refresh rules.
+// writes under a fixed clock, its checks, archived patients, a stored due
+// time the field cannot show, and the page's done, delete and refresh rules.
 #include "kalivra/repo.h"
 #include "kalivra/ui/dialogs/reminder_dialog.h"
 #include "kalivra/ui/pages/reminders_page.h"
@@ -94,6 +94,51 @@ TEST_F(RemindersPageTest, EditorValuesUnderAFixedClock) {
         ui::ReminderDialog dlg(env.ctx(), stored(id), std::nullopt, nullptr);
         dlg.show();
         c.change(dlg);
+        repo::save_reminder(db, dlg.values(), id);
+        const repo::Record after = stored(id);
+        for (auto it = c.expect.begin(); it != c.expect.end(); ++it)
+            EXPECT_EQ(after.value(it.key()), it.value()) << it.key().toStdString();
+    }
+}
+
+TEST_F(RemindersPageTest, AStoredTimeTheFieldCannotShowIsKeptByAPlainSave) {
+    // 02:30 on 29 March 2026 does not exist in Berlin: the clocks go from 02:00 to 03:00.
+    env.env.set("TZ", QByteArray("Europe/Berlin"));
+    const repo::Record skipped{{"title", "Таблетка"}, {"due_at", "2026-03-29T02:30"}, {"repeat", "daily"},
+                               {"done", 1}, {"notified_at", "2026-03-28T02:30"}};
+    struct Case {
+        const char* name;
+        repo::Record row;
+        std::function<void(ui::ReminderDialog&)> change;
+        repo::Record expect;
+    };
+    const Case cases[] = {
+        {"a plain save", skipped, [](ui::ReminderDialog&) {},
+         {{"due_at", "2026-03-29T02:30"}, {"notified_at", "2026-03-28T02:30"}, {"done", 1}}},
+        {"another field changed", skipped,
+         [](ui::ReminderDialog& d) {
+             d.title_e->end(false);
+             kalivra::testing::type_text(d.title_e, QStringLiteral(" утром"));
+         },
+         {{"title", "Таблетка утром"}, {"due_at", "2026-03-29T02:30"}, {"notified_at", "2026-03-28T02:30"},
+          {"done", 1}}},
+        {"the time changed by the doctor", skipped,
+         [](ui::ReminderDialog& d) { d.when->setDateTime(local("2026-03-29T08:00")); },
+         {{"due_at", "2026-03-29T08:00"}, {"notified_at", QVariant()}, {"done", 0}}},
+        {"a stored time not of the stored form is saved as new", {{"title", "Таблетка"}, {"due_at", "вчера"}},
+         [](ui::ReminderDialog&) {}, {{"due_at", "2024-05-15T13:00"}, {"notified_at", QVariant()}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qint64 id = db.insert(QStringLiteral("reminder"), c.row);
+        ui::ReminderDialog dlg(env.ctx(), stored(id), std::nullopt, nullptr);
+        dlg.show();
+        if (c.row.value("due_at") == skipped.value("due_at")) {
+            EXPECT_EQ(dlg.when->text(), "29.03.2026 03:00") << "the nearest moment the field can show";
+        }
+        c.change(dlg);
+        click(dlg, QStringLiteral("Сохранить"));
+        ASSERT_EQ(dlg.result(), QDialog::Accepted);
         repo::save_reminder(db, dlg.values(), id);
         const repo::Record after = stored(id);
         for (auto it = c.expect.begin(); it != c.expect.end(); ++it)

@@ -151,6 +151,19 @@ QByteArray make_text_pdf(int n, const QString& line) {
     return make_pdf(pages);
 }
 
+QByteArray make_pdf_without_pages() {
+    QByteArray pdf = make_text_pdf(2);
+    // Object 9 does not exist; the length stays, so the cross-reference holds.
+    pdf.replace("/Pages 2 0 R", "/Pages 9 0 R");
+    return pdf;
+}
+
+QByteArray make_cut_pdf(qsizetype bytes) {
+    QFile f(QStringLiteral(KALIVRA_TEST_DATA_DIR "/files/pdf/discharge-summary.pdf"));
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return f.read(bytes);
+}
+
 QByteArray make_tiff(const QList<QImage>& pages) {
     QByteArray out = "II*";
     out += char(0);

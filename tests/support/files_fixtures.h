@@ -28,6 +28,12 @@ QByteArray make_pdf(const QList<PdfPage>& pages);
 // `n` pages of one text line each.
 QByteArray make_text_pdf(int n, const QString& line = QStringLiteral("This page has a proper text layer of its own."));
 
+// A two-page PDF whose catalogue names a page tree that is not in the file.
+QByteArray make_pdf_without_pages();
+// The LibreOffice export of tests/data cut after its first `bytes` bytes:
+// its page tree lies at the end, so nothing of it is left.
+QByteArray make_cut_pdf(qsizetype bytes = 5000);
+
 // Baseline TIFF, one uncompressed page per image: Format_Mono (bilevel),
 // Format_Grayscale8 or RGB.
 QByteArray make_tiff(const QList<QImage>& pages);

@@ -204,6 +204,9 @@ QList<Page> _pdf_pages(const QByteArray& data) {
     }
     int count = 0;
     if (!count_pages(s.ctx, s.doc, &count)) fail(s.ctx);
+    // MuPDF opens a file whose pages are lost (cut short, or named in the
+    // catalogue but missing) as a document of none: nothing to keep.
+    if (count <= 0) throw PdfError(QStringLiteral("Не удалось прочитать PDF: в файле нет ни одной страницы."));
 
     QList<Page> pages;
     for (int i = 0; i < count; ++i) {

@@ -10,7 +10,8 @@
 
 namespace kalivra::files {
 
-// Any failure of MuPDF: the document cannot be opened, a page cannot be read.
+// Any failure of MuPDF: the document cannot be opened, has no page, or a page
+// cannot be read.
 KALIVRA_DECLARE_ERROR(PdfError, RuntimeError);
 
 // Renders larger than this are made at the largest resolution that fits.
