@@ -1,7 +1,9 @@
-// The documents page with documents of several patients, and its four
-// dialogs: adding a file, folder import, the question across documents and
-// the question about one document.
+// The documents page with documents of several patients, its refusal of a
+// PDF that opens with no page, and its four dialogs: adding a file, folder
+// import, the question across documents and the question about one document.
 #include "shots.h"
+#include "support/files_fixtures.h"
+#include "support/temp_env.h"
 
 #include "kalivra/repo.h"
 #include "kalivra/ui/context.h"
@@ -14,6 +16,9 @@
 
 #include <QLabel>
 #include <QTableWidget>
+#include <QTemporaryDir>
+
+#include <memory>
 
 using namespace kalivra;
 
@@ -50,15 +55,28 @@ files::Extracted sample_extracted() {
     return ex;
 }
 
+// The page over the seeded documents, shown at a fixed size; the context
+// outlives the page.
+struct ShownPage {
+    std::unique_ptr<ui::AppContext> ctx;
+    std::unique_ptr<ui::FilesPage> page;
+};
+
+ShownPage show_page(shots::Env& env) {
+    seed_files(env);
+    ShownPage shown{ui::AppContext::open(), nullptr};
+    shown.page = std::make_unique<ui::FilesPage>(*shown.ctx);
+    shown.page->resize(1280, 720);
+    shown.page->show();
+    shots::Env::settle();
+    return shown;
+}
+
 }  // namespace
 
 KALIVRA_SHOT("files-page") {
-    seed_files(env);
-    auto ctx = ui::AppContext::open();
-    ui::FilesPage page(*ctx);
-    page.resize(1280, 720);
-    page.show();
-    shots::Env::settle();
+    const ShownPage shown = show_page(env);
+    ui::FilesPage& page = *shown.page;
     page._select(env.card().discharge_file_id);
     page.stage->setText(U("Распознано страниц: 2 из 5"));
     env.save(page);
@@ -66,6 +84,14 @@ KALIVRA_SHOT("files-page") {
     page.set_patient(env.card().patient_id);
     page.table->selectAll();
     env.save(page, QStringLiteral("patient"));
+}
+
+KALIVRA_SHOT("files-page-no-page-pdf") {
+    const ShownPage shown = show_page(env);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(U("Выписка из стационара.pdf"));
+    testing::write_all(path, testing::make_cut_pdf());
+    env.save_modal([&] { shown.page->_add_one(path); });
 }
 
 KALIVRA_SHOT("files-add-dialog") {

@@ -1,5 +1,6 @@
 // The patient records pages over the fictional card file: the patients page
-// with each tab of the card, the patient, diagnosis and medication dialogs,
+// with each tab of the card, the patient dialog (also refusing a typed date
+// that does not exist), the diagnosis and medication dialogs,
 // the patient brief's window, the medications page with a drug check answer,
 // the visits page and the visit dialog on both tabs with its banner.
 #include "shots.h"
@@ -18,10 +19,13 @@
 #include "kalivra/ui/pages/visits_page.h"
 #include "kalivra/ui/widgets.h"
 
+#include <QDateEdit>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTest>
 
 using namespace kalivra;
 
@@ -72,6 +76,20 @@ KALIVRA_SHOT("patient-dialog") {
     ui::PatientDialog fresh(ctx.get());
     fresh.banner->show_text(QStringLiteral("Укажите фамилию и имя."), QStringLiteral("danger"));
     env.save(fresh, QStringLiteral("new-refused"));
+}
+
+KALIVRA_SHOT("patient-dialog-refused-date") {
+    auto ctx = ui::AppContext::open();
+    ui::PatientDialog dlg(ctx.get());
+    dlg.last->setText(QStringLiteral("Петров"));
+    dlg.first->setText(QStringLiteral("Олег"));
+    dlg.show();
+    shots::Env::settle();
+    dlg.birth->setFocus();
+    QTest::keyClicks(dlg.birth, QStringLiteral("31.02.2020"));
+    env.save_modal([&] { dlg._save(); }, QStringLiteral("box"));
+    // The box closed: the typed text is still in the field.
+    env.save(dlg);
 }
 
 KALIVRA_SHOT("diagnosis-dialog") {
