@@ -42,6 +42,23 @@ QString with_separators(const QString& s, bool with_time) {
     return s;
 }
 
+// The valid local moment nearest to the wall-clock time `text`
+// ("yyyy-MM-ddTHH:mm") names, for a time a clock change skips; invalid when
+// `text` names no date and time.
+QDateTime nearest_valid(const QString& text) {
+    const QDate date = QDate::fromString(text.left(10), QStringLiteral("yyyy-MM-dd"));
+    const QTime time = QTime::fromString(text.mid(11, 5), QStringLiteral("HH:mm"));
+    if (!date.isValid() || !time.isValid() || text.size() < 16 || text.at(10) != u'T') return {};
+    const QDateTime wall(date, time, Qt::UTC);
+    for (int minutes = 0; minutes <= 24 * 60; ++minutes)
+        for (const int sign : {1, -1}) {
+            const QDateTime w = wall.addSecs(qint64(sign) * minutes * 60);
+            const QDateTime local(w.date(), w.time());
+            if (local.isValid()) return local;
+        }
+    return {};
+}
+
 }  // namespace
 
 std::optional<TypedDate> read_typed_date(const QString& text, bool with_time) {
@@ -223,20 +240,6 @@ bool typed_dates_ok(QWidget* parent, std::initializer_list<QDateTimeEdit*> field
 }
 
 // ---- stored moments the field cannot show -------------------------------------------------
-
-QDateTime nearest_valid(const QString& text) {
-    const QDate date = QDate::fromString(text.left(10), QStringLiteral("yyyy-MM-dd"));
-    const QTime time = QTime::fromString(text.mid(11, 5), QStringLiteral("HH:mm"));
-    if (!date.isValid() || !time.isValid() || text.size() < 16 || text.at(10) != u'T') return {};
-    const QDateTime wall(date, time, Qt::UTC);
-    for (int minutes = 0; minutes <= 24 * 60; ++minutes)
-        for (const int sign : {1, -1}) {
-            const QDateTime w = wall.addSecs(qint64(sign) * minutes * 60);
-            const QDateTime local(w.date(), w.time());
-            if (local.isValid()) return local;
-        }
-    return {};
-}
 
 void KeptDateTime::load(QDateTimeEdit* edit, const QString& stored, bool keep_unreadable) {
     kept_.reset();

@@ -84,11 +84,6 @@ protected:
     }
 };
 
-// The valid local moment nearest to the wall-clock time `text`
-// ("yyyy-MM-ddTHH:mm") names, for a time a clock change skips; invalid when
-// `text` names no date and time.
-QDateTime nearest_valid(const QString& text);
-
 // What a date typed as text names: "22.07.1981", "22071981", "2271981" with
 // a 4-digit year; with `with_time` also "22.07.1981 10:30" and
 // "220719811030". Dots, commas, slashes and dashes separate the parts.
