@@ -2,7 +2,8 @@
 // real widgets and keys: with dots, digits alone or over a set date they give
 // exactly that date; a date that does not exist is refused with a box and
 // stays as typed; an untouched unset field stays unset. The reading of typed
-// texts by itself, and the arrows after typing.
+// texts by itself, the arrows after typing, and the visit's other actions
+// that carry its date.
 #include "kalivra/repo.h"
 #include "kalivra/ui/date_fields.h"
 #include "kalivra/ui/dialogs/diagnosis_dialog.h"
@@ -20,6 +21,7 @@
 #include <QDateEdit>
 #include <QDateTimeEdit>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QTabWidget>
 #include <QTest>
 
@@ -247,6 +249,24 @@ TEST_F(DateFields, ArrowsStepFromTheTypedDateAndClearingMakesItUnset) {
     EXPECT_EQ(f.field->text(), U("не указана"));
     click(*f.dialog, U("Сохранить"));
     EXPECT_FALSE(f.stored().isValid());
+}
+
+TEST_F(DateFields, AVisitsWordProtocolAndSecondOpinionRefuseTheDateToo) {
+    Form f = visit_form();
+    auto& d = static_cast<VisitDialog&>(*f.dialog);
+    d.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
+    d.fields.first().second->setPlainText(U("кашель"));
+    d.when->setFocus();
+    type_text(d.when, U("31.02.2020 10:30"));
+    for (const char* action : {"В Word", "Второе мнение"}) {
+        u.prompts.clear();
+        click(d, U(action));
+        EXPECT_EQ(u.prompts.box_texts(), QStringList{U("Такой даты нет: 31.02.2020 10:30. Исправьте дату.")}) << action;
+        EXPECT_EQ(u.prompts.count(PromptKind::SaveFile) + u.prompts.count(PromptKind::Modal), 0) << action;
+    }
+    EXPECT_EQ(u.service.count("/llm/messages"), 0);
+    EXPECT_EQ(rows("conversation"), 0);
 }
 
 TEST(TypedDateText, ReadAsAWhole) {
