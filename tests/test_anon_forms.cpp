@@ -151,6 +151,15 @@ TEST(AnonForms, ExtraFormsByEnding) {
              {"Сок", {}},
              {"Пётр", {}},
              {"Иванов", {}},
+             // Masculine -ой: the adjective's singular cases, "им" after г к х ж ш щ ч.
+             {"Луговой", {"Лугового", "Луговому", "Луговым", "Луговом"}},
+             {"Толстой", {"Толстого", "Толстому", "Толстым", "Толстом"}},
+             {"Донской", {"Донского", "Донскому", "Донским", "Донском"}},
+             {"Сухой", {"Сухого", "Сухому", "Сухим", "Сухом"}},
+             {"Большой", {"Большого", "Большому", "Большим", "Большом"}},
+             {"ЛУГОВОЙ", {"ЛУГОВого", "ЛУГОВому", "ЛУГОВым", "ЛУГОВом"}},
+             {"Цой", {}},
+             {"Зной", {}},  // four letters
              {"  Лев ", {"Льва", "Льву", "Львом", "Льве"}},
              {"Ли-Ян", {}},
              {"Иванова-", {}},
@@ -171,11 +180,14 @@ TEST(AnonForms, ExtraFormsByEnding) {
     for (const char* f : {"Римского-Корсакова", "Римскому-Корсакову", "Римским-Корсаковым", "Римского", "Корсакова"})
         EXPECT_TRUE(rk.contains(U(f))) << f;
     EXPECT_TRUE(_extra_forms(U("Немирович-Данченко")).contains(U("Немировича-Данченко")));
+    const QSet<QString> tl = _extra_forms(U("Толстой-Луговой"));
+    for (const char* f : {"Толстого-Лугового", "Толстому-Луговому", "Толстым-Луговым", "Лугового", "Толстом"})
+        EXPECT_TRUE(tl.contains(U(f))) << f;
     // A half of three characters is found only inside the whole part.
     const QSet<QString> fv = _extra_forms(U("Фон-Визин"));
     EXPECT_TRUE(fv.contains(U("Визину")) && fv.contains(U("Фону-Визину")));
     EXPECT_FALSE(fv.contains(U("Фон")) || fv.contains(U("Фона")));
     // None of them is a form _stems makes.
-    for (const char* word : {"Иванова-Петрова", "Римский-Корсаков", "Евгений"})
+    for (const char* word : {"Иванова-Петрова", "Римский-Корсаков", "Евгений", "Луговой", "Донской"})
         EXPECT_FALSE(_extra_forms(U(word)).intersects(_stems(U(word)))) << word;
 }

@@ -406,6 +406,138 @@ TEST(AnonPasses, FamilyRecordsFollowTheSteps) {
                                                     "[ПАЦИЕНТ_3]|Кузнецова|person", "[ПАЦИЕНТ_1]|Кузнецов|person"}));
 }
 
+// The cards of a row, in registration order, each "surname first [middle]".
+Anonymizer card_file(std::initializer_list<const char*> cards) {
+    Anonymizer a;
+    for (const char* card : cards) {
+        const QStringList parts = U(card).split(u' ');
+        a.add_person(parts[0], parts[1], parts.value(2));
+    }
+    return a;
+}
+
+// A hyphenated surname is one token of a run, and alone one key of the first
+// person whose form it is whole, Cyrillic or Latin; a hyphenated word that is
+// nobody's form is taken half by half.
+TEST(AnonPasses, HyphenatedSurnamesAreKeyedAsTheirPersons) {
+    struct Case {
+        std::initializer_list<const char*> cards;
+        const char* in;
+        const char* keyed;
+        const char* restored;
+    };
+    const auto sokolovs = {"Соколов-Микитов Владимир Семёнович", "Соколова-Микитова Мария Михайловна"};
+    const auto ivanovs = {"Иванов-Смоленский Иван Михайлович", "Иванова-Смоленская Ольга Львовна"};
+    const auto zhukovsky = {"Жуковский Иван Олегович", "Иванова-Смоленская Ольга Владимировна"};
+    for (bool fast : {true, false}) {
+        detail::set_fast_paths(fast);
+        for (const Case& c : std::initializer_list<Case>{
+                 {sokolovs, "Направляем Марию Соколову-Микитову на обследование.", "Направляем [ПАЦИЕНТ_2] на обследование.",
+                  "Направляем Соколова-Микитова Мария Михайловна на обследование."},
+                 {ivanovs, "Пациент Ольга Иванова-Смоленская осмотрен повторно.", "Пациент [ПАЦИЕНТ_2] осмотрен повторно.",
+                  "Пациент Иванова-Смоленская Ольга Львовна осмотрен повторно."},
+                 {{"Долгих Анна Николаевна", "Петров-Водкин Игорь Юрьевич", "Петрова-Водкина Анна Игоревна"},
+                  "Петрова-Водкина Анна принимает", "[ПАЦИЕНТ_3] принимает", "Петрова-Водкина Анна Игоревна принимает"},
+                 {zhukovsky, "IVANOVA-SMOLENSKAIA OLGA VLADIMIROVNA указан", "[ПАЦИЕНТ_2] указан",
+                  "Иванова-Смоленская Ольга Владимировна указан"},
+                 {sokolovs, "у Соколовой-Микитовой Марии Михайловны", "у [ПАЦИЕНТ_2]",
+                  "у Соколова-Микитова Мария Михайловна"},
+                 {sokolovs, "Соколову-Микитову В.С. и Соколова-Микитова", "[ПАЦИЕНТ_1] и [ПАЦИЕНТ_1]",
+                  "Соколов-Микитов Владимир Семёнович и Соколов-Микитов Владимир Семёнович"},
+                 // Alone: the first person whose form it is whole, before anyone takes a half.
+                 {ivanovs, "Иванова-Смоленская осмотрена", "[ПАЦИЕНТ_2] осмотрена",
+                  "Иванова-Смоленская Ольга Львовна осмотрена"},
+                 {ivanovs, "Смоленскому, (Иванова-Смоленская).", "[ПАЦИЕНТ_1], ([ПАЦИЕНТ_2]).",
+                  "Иванов-Смоленский Иван Михайлович, (Иванова-Смоленская Ольга Львовна)."},
+                 {zhukovsky, "IVANOVA-SMOLENSKAIA указан", "[ПАЦИЕНТ_2] указан",
+                  "Иванова-Смоленская Ольга Владимировна указан"},
+                 {zhukovsky, "Ivanova-Smolenskaia, ИВАНОВОЙ-СМОЛЕНСКОЙ", "[ПАЦИЕНТ_2], [ПАЦИЕНТ_2]",
+                  "Иванова-Смоленская Ольга Владимировна, Иванова-Смоленская Ольга Владимировна"},
+                 // Nobody's form as a whole: its halves as before.
+                 {{"Петров Андрей", "Петрова Анна"}, "Анна Петрова-старшая", "[ПАЦИЕНТ_2]-старшая",
+                  "Петрова Анна-старшая"},
+                 {ivanovs, "Иванова-Смоленского-Младшего", "[ПАЦИЕНТ_1]-Младшего",
+                  "Иванов-Смоленский Иван Михайлович-Младшего"},
+             }) {
+            SCOPED_TRACE(std::string(c.in) + (fast ? " fast" : " plain"));
+            Anonymizer a = card_file(c.cards);
+            const AnonResult r = a.anonymize(U(c.in));
+            EXPECT_EQ(r.text.toStdString(), c.keyed);
+            EXPECT_EQ(a.restore(r.text).toStdString(), c.restored);
+        }
+    }
+    detail::set_fast_paths(true);
+}
+
+// Masculine surnames in -ой in every case: alone, with the first name and
+// patronymic, and with initials, each keyed as its person.
+TEST(AnonPasses, SurnamesInOiAreKeyedInEveryCase) {
+    struct Person {
+        const char* card;
+        const char* surname[6];
+        const char* first[6];
+        const char* middle[6];
+        const char* initials;
+    };
+    const Person people[] = {
+        {"Луговой Игорь Семёнович",
+         {"Луговой", "Лугового", "Луговому", "Лугового", "Луговым", "Луговом"},
+         {"Игорь", "Игоря", "Игорю", "Игоря", "Игорем", "Игоре"},
+         {"Семёнович", "Семёновича", "Семёновичу", "Семёновича", "Семёновичем", "Семёновиче"}, "И.С."},
+        {"Толстой Павел Андреевич",
+         {"Толстой", "Толстого", "Толстому", "Толстого", "Толстым", "Толстом"},
+         {"Павел", "Павла", "Павлу", "Павла", "Павлом", "Павле"},
+         {"Андреевич", "Андреевича", "Андреевичу", "Андреевича", "Андреевичем", "Андреевиче"}, "П.А."},
+        {"Донской Олег Игоревич",
+         {"Донской", "Донского", "Донскому", "Донского", "Донским", "Донском"},
+         {"Олег", "Олега", "Олегу", "Олега", "Олегом", "Олеге"},
+         {"Игоревич", "Игоревича", "Игоревичу", "Игоревича", "Игоревичем", "Игоревиче"}, "О.И."},
+    };
+    for (bool fast : {true, false}) {
+        detail::set_fast_paths(fast);
+        Anonymizer a = card_file({people[0].card, people[1].card, people[2].card});
+        for (size_t n = 0; n < 3; ++n) {
+            const Person& p = people[n];
+            const std::string key = "[ПАЦИЕНТ_" + std::to_string(n + 1) + "]";
+            for (int c = 0; c < 6; ++c) {
+                const std::string surname = p.surname[c];
+                for (const std::string& mention :
+                     {surname, surname + " " + p.first[c] + " " + p.middle[c], surname + " " + p.initials}) {
+                    const std::string in = "Записано: " + mention + ".";
+                    SCOPED_TRACE(in + (fast ? " fast" : " plain"));
+                    const AnonResult r = a.anonymize(U(in.c_str()));
+                    EXPECT_EQ(r.text.toStdString(), "Записано: " + key + ".");
+                    EXPECT_EQ(a.restore(r.text).toStdString(), std::string("Записано: ") + p.card + ".");
+                }
+            }
+        }
+        struct Case {
+            const char* in;
+            const char* keyed;
+            const char* restored;
+        };
+        Anonymizer b = card_file({"Луговой Игорь", "Луговая Анна", "Толстой Павел Андреевич"});
+        for (const Case& c : std::initializer_list<Case>{
+                 {"Сведения о Луговом Игоре Семёновиче", "Сведения о [ПАЦИЕНТ_1] Семёновиче",
+                  "Сведения о Луговой Игорь Семёновиче"},
+                 {"Направление выдано Луговому", "Направление выдано [ПАЦИЕНТ_1]", "Направление выдано Луговой Игорь"},
+                 {"Направление выдано Анне Луговой", "Направление выдано [ПАЦИЕНТ_2]", "Направление выдано Луговая Анна"},
+                 // A surname alone goes to the first person whose form it is.
+                 {"у Луговой", "у [ПАЦИЕНТ_1]", "у Луговой Игорь"},
+                 {"Направление выдано Толстому П.А.", "Направление выдано [ПАЦИЕНТ_3]",
+                  "Направление выдано Толстой Павел Андреевич"},
+                 // A word that is a case of the surname is keyed too.
+                 {"рак толстого кишечника", "рак [ПАЦИЕНТ_3] кишечника", "рак Толстой Павел Андреевич кишечника"},
+             }) {
+            SCOPED_TRACE(std::string(c.in) + (fast ? " fast" : " plain"));
+            const AnonResult r = b.anonymize(U(c.in));
+            EXPECT_EQ(r.text.toStdString(), c.keyed);
+            EXPECT_EQ(b.restore(r.text).toStdString(), c.restored);
+        }
+    }
+    detail::set_fast_paths(true);
+}
+
 TEST(AnonPasses, EverydayFormsFollowTheAllowListAndLength) {
     Anonymizer a({}, {.allowlist = {U("Льва")}});
     a.add_person(U("Лев"), U("Ян"));

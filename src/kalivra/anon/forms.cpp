@@ -201,7 +201,8 @@ QSet<QString> _stems(QStringView word) {
 
 namespace {
 
-// -ий as a noun and the vowel that drops, for a word without hyphens.
+// -ий as a noun, -ой as an adjective and the vowel that drops, for a word
+// without hyphens.
 QSet<QString> word_extra_forms(const QString& w) {
     QSet<QString> out;
     const qsizetype len = text::cp_len(w);
@@ -210,6 +211,13 @@ QSet<QString> word_extra_forms(const QString& w) {
     // Endings are Cyrillic (one UTF-16 unit per letter).
     if (len >= 5 && low.endsWith(S("ий")))
         for (const char* e : {"ия", "ию", "ием", "ии"}) out.insert(w.chopped(2) + S(e));
+    // A masculine adjective in -ой (Луговой, Донской): the row of "й" makes
+    // no real case of it.
+    if (len >= 5 && low.endsWith(S("ой"))) {
+        static const QString velar_hushing = S("гкхжшщч");
+        const bool i_after = velar_hushing.contains(low[low.size() - 3]);
+        for (const char* e : {"ого", "ому", i_after ? "им" : "ым", "ом"}) out.insert(w.chopped(2) + S(e));
+    }
     // The stem without its dropping vowel, when there is one.
     QString stem;
     if (low == S("лев")) {

@@ -43,6 +43,51 @@ std::vector<Span> email_spans(const QString& text) {
     return out;
 }
 
+// The number of the piece that is exactly `sp` (the groups' words, then from
+// `n_plain` on the hyphenated words, each part in text order), or the count
+// of pieces when none is.
+size_t piece_of(const std::vector<Span>& pieces, size_t n_plain, const Span& sp) {
+    const auto at = [&](auto from, auto to) {
+        const auto it = std::lower_bound(from, to, sp.s, [](const Span& x, qsizetype s) { return x.s < s; });
+        return it != to && it->s == sp.s && it->e == sp.e ? size_t(it - pieces.begin()) : pieces.size();
+    };
+    const size_t i = at(pieces.begin(), pieces.begin() + qsizetype(n_plain));
+    return i < pieces.size() ? i : at(pieces.begin() + qsizetype(n_plain), pieces.end());
+}
+
+// The tokens of the runs in text order, as pieces: a hyphenated word marked
+// `whole` stands for its words, the other words stand for themselves. For
+// each token, the end of its group (tokens with only blanks between them).
+struct RunTokens {
+    std::vector<size_t> piece;
+    std::vector<size_t> ends;
+};
+RunTokens run_tokens(const Work& w, const std::vector<Span>& pieces, size_t n_plain, const std::vector<bool>& whole) {
+    RunTokens out;
+    size_t q = n_plain;
+    for (size_t i = 0; i < n_plain; ++i) {
+        const Span& sp = pieces[i];
+        while (q < pieces.size() && (!whole[q - n_plain] || pieces[q].e <= sp.s)) {
+            if (whole[q - n_plain] && pieces[q].e <= sp.s) out.piece.push_back(q);
+            ++q;
+        }
+        if (q < pieces.size() && pieces[q].s <= sp.s) {
+            // Inside a hyphenated word taken whole.
+            if (sp.e >= pieces[q].e) out.piece.push_back(q++);
+            continue;
+        }
+        out.piece.push_back(i);
+    }
+    for (; q < pieces.size(); ++q)
+        if (whole[q - n_plain]) out.piece.push_back(q);
+    out.ends.resize(out.piece.size());
+    for (size_t k = out.piece.size(); k-- > 0;) {
+        const bool joins = k + 1 < out.piece.size() && w.blanks_between(pieces[out.piece[k]].e, pieces[out.piece[k + 1]].s);
+        out.ends[k] = joins ? out.ends[k + 1] : k + 1;
+    }
+    return out;
+}
+
 }  // namespace
 
 // What the passes over one text share: the anonymizer, the text as it stands
@@ -429,8 +474,10 @@ std::pair<QString, bool> Anonymizer::Pass::persons(const QString& text, const st
     // person who takes every word of one gets it as one key.
     auto runs_sweep = [&](const std::vector<uint32_t>& order) {
         const detail::Work::BlankGroups bg = w.blank_groups();
-        const std::vector<Span>& words = bg.words;
-        const size_t n_words = words.size();
+        // The pieces a token can be: the words of the groups, then the hyphenated words.
+        std::vector<Span> words = bg.words;
+        words.insert(words.end(), bg.joined.begin(), bg.joined.end());
+        const size_t n_words = words.size(), n_plain = bg.words.size();
         if (!n_words) return;
         // Takes of a word found by scanning: (person, bit 1 by a word form,
         // bit 2 by a Latin spelling), in person order.
@@ -441,10 +488,9 @@ std::pair<QString, bool> Anonymizer::Pass::persons(const QString& text, const st
         // The words are in text order: a span is one of them when it starts and ends as one.
         auto note = [&](uint32_t at, uint8_t how, const std::vector<Span>& spans) {
             for (const Span& sp : spans) {
-                const auto it = std::lower_bound(words.begin(), words.end(), sp.s,
-                                                 [](const Span& x, qsizetype s) { return x.s < s; });
-                if (it == words.end() || it->s != sp.s || it->e != sp.e) continue;
-                Takes& t = scanned_takes[size_t(it - words.begin())];
+                const size_t i = piece_of(words, n_plain, sp);
+                if (i == n_words) continue;
+                Takes& t = scanned_takes[i];
                 if (!t.empty() && t.back().first == at) t.back().second |= how;
                 else t.push_back({at, how});
             }
@@ -513,11 +559,20 @@ std::pair<QString, bool> Anonymizer::Pass::persons(const QString& text, const st
                                              return x.part_heads.count(key.head) > 0;
                                          })));
             }
+            // Whether a piece that someone may take ends or starts at a place.
+            std::unordered_set<qsizetype> any_end, any_start;
+            for (size_t i = 0; i < n_words; ++i)
+                if (keys[i].any) {
+                    any_end.insert(words[i].e);
+                    any_start.insert(words[i].s);
+                }
             for (size_t i = 0; i < n_words; ++i) {
                 const WordKey& key = keys[i];
-                const bool next = i + 1 < bg.ends[i] && keys[i + 1].any;
-                const bool prev = i > 0 && bg.ends[i - 1] == bg.ends[i] && keys[i - 1].any;
-                if (!key.any || (!next && !prev)) continue;
+                const qsizetype before = w.blanks_before(words[i].s), after = w.blanks_after(words[i].e);
+                const bool next = after >= 0 && any_start.count(after) > 0;
+                const bool prev = before >= 0 && any_end.count(before) > 0;
+                // A hyphenated word may be taken alone.
+                if (!key.any || (!next && !prev && i < n_plain)) continue;
                 const bool latin_word = key.latin, reach = key.reach;
                 const size_t h = key.h;
                 const quint64 head = key.head;
@@ -596,16 +651,16 @@ std::pair<QString, bool> Anonymizer::Pass::persons(const QString& text, const st
             }
             return it->second;
         };
-        // The first person who takes every word of [k, k + n), and whether
-        // each of them by a Latin spelling.
-        auto taker = [&](size_t k, size_t n) -> std::optional<std::pair<uint32_t, bool>> {
-            for (uint32_t at : cand[k]) {
+        // The first person who takes every token of [k, k + n) (pieces by
+        // number), and whether each of them by a Latin spelling.
+        auto taker = [&](const std::vector<size_t>& piece, size_t k, size_t n) -> std::optional<std::pair<uint32_t, bool>> {
+            for (uint32_t at : cand[piece[k]]) {
                 bool all = true;
                 for (size_t j = k + 1; j < k + n && all; ++j)
-                    all = std::binary_search(cand[j].begin(), cand[j].end(), at);
+                    all = std::binary_search(cand[piece[j]].begin(), cand[piece[j]].end(), at);
                 bool latin = true;
                 for (size_t j = k; j < k + n && all; ++j) {
-                    const uint8_t hw = how(j, at);
+                    const uint8_t hw = how(piece[j], at);
                     all = hw != 0;
                     latin = latin && (hw & 2);
                 }
@@ -613,14 +668,20 @@ std::pair<QString, bool> Anonymizer::Pass::persons(const QString& text, const st
             }
             return std::nullopt;
         };
+        // A hyphenated word that someone takes whole is one token; the
+        // others are their words.
+        std::vector<bool> whole(n_words - n_plain);
+        for (size_t q = n_plain; q < n_words; ++q)
+            whole[q - n_plain] = std::any_of(cand[q].begin(), cand[q].end(), [&](uint32_t at) { return how(q, at) != 0; });
+        const RunTokens rt = run_tokens(w, words, n_plain, whole);
         std::vector<std::pair<Span, QString>> items;
-        for (size_t k = 0; k < n_words;) {
+        for (size_t k = 0; k < rt.piece.size();) {
             size_t taken = 0;
-            if (!cand[k].empty())
-                for (size_t n : {size_t(3), size_t(2)}) {
-                    if (k + n > bg.ends[k]) continue;
-                    if (const auto t = taker(k, n)) {
-                        items.push_back({{words[k].s, words[k + n - 1].e}, a._person_rx[t->first].token});
+            if (!cand[rt.piece[k]].empty())
+                for (size_t n : {size_t(3), size_t(2), size_t(1)}) {
+                    if (k + n > rt.ends[k] || (n == 1 && rt.piece[k] < n_plain)) continue;
+                    if (const auto t = taker(rt.piece, k, n)) {
+                        items.push_back({{words[rt.piece[k]].s, words[rt.piece[k + n - 1]].e}, a._person_rx[t->first].token});
                         record_step(t->first, t->second ? 1 : 2);
                         taken = n;
                         break;

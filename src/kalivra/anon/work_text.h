@@ -549,9 +549,12 @@ public:
     // stretch, each from the next only by blanks (spaces and tabs), none of
     // them in a protected stretch: the words of all groups in text order, and
     // for each word the end of its group (the number of the first word after it).
+    // Beside them, in text order, the hyphenated words: two or more words
+    // joined by single hyphens, none of them in a protected stretch.
     struct BlankGroups {
         std::vector<Span> words;
         std::vector<uint32_t> ends;
+        std::vector<Span> joined;
     };
     BlankGroups blank_groups() const {
         BlankGroups out;
@@ -563,6 +566,14 @@ public:
                 out.ends.resize(out.words.size(), uint32_t(out.words.size()));
                 first = out.words.size();
             };
+            // The hyphenated word under way: its start and end, how many words
+            // it joins, and whether one of them is held.
+            Span joined{-1, -1};
+            int joined_words = 0;
+            bool joined_held = false;
+            auto end_joined = [&] {
+                if (joined_words >= 2 && !joined_held) out.joined.push_back(joined);
+            };
             each_word(from, to, [&](qsizetype i, qsizetype j) {
                 const bool open = out.words.size() > first;
                 bool blanks = open;
@@ -571,11 +582,37 @@ public:
                 const bool held = overlaps_protected({i, j});
                 if (!blanks || held) close();
                 if (!held) out.words.push_back({i, j});
+                if (joined_words && joined.e + 1 == i && base_[joined.e] == u'-') {
+                    joined.e = j;
+                    ++joined_words;
+                } else {
+                    end_joined();
+                    joined = {i, j};
+                    joined_words = 1;
+                    joined_held = false;
+                }
+                joined_held = joined_held || held;
             });
+            end_joined();
             close();
         });
         return out;
     }
+
+    // Where the blanks (spaces and tabs, at least one) before base s begin,
+    // and where those after base e end; -1 when there are none.
+    qsizetype blanks_before(qsizetype s) const {
+        qsizetype k = s;
+        while (k > 0 && (base_[k - 1] == u' ' || base_[k - 1] == u'\t')) --k;
+        return k < s ? k : -1;
+    }
+    qsizetype blanks_after(qsizetype e) const {
+        qsizetype k = e;
+        while (k < base_.size() && (base_[k] == u' ' || base_[k] == u'\t')) ++k;
+        return k > e ? k : -1;
+    }
+    // Whether only blanks (one at least) stand between base e and s.
+    bool blanks_between(qsizetype e, qsizetype s) const { return e < s && blanks_after(e) == s; }
 
     // The text as it stands, with every run of one key that the work put in
     // (next to each other or with only blanks between) written once. Of the
