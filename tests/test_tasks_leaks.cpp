@@ -18,6 +18,7 @@
 #include <QSet>
 
 #include <functional>
+#include <iterator>
 
 using namespace kalivra;
 using namespace kalivra::tasks;
@@ -50,6 +51,8 @@ const Word MALE_SURNAMES[] = {
     {{"Королёв", "Королёва", "Королеву", "Королёва", "Королевым", "Королёве"}, "Korolev"},
     {{"Петренко", "Петренко", "Петренко", "Петренко", "Петренко", "Петренко"}, "Petrenko"},
     {{"Ильин", "Ильина", "Ильину", "Ильина", "Ильиным", "Ильине"}, "Ilin"},
+    {{"Луговой", "Лугового", "Луговому", "Лугового", "Луговым", "Луговом"}, "Lugovoi"},
+    {{"Донской", "Донского", "Донскому", "Донского", "Донским", "Донском"}, "Donskoi"},
 };
 const Word FEMALE_SURNAMES[] = {
     {{"Соколова", "Соколовой", "Соколовой", "Соколову", "Соколовой", "Соколовой"}, "Sokolova"},
@@ -119,9 +122,10 @@ Person make_person(int i) {
         p.first = &FEMALE_FIRST[(k / 5) % 6];
         p.middle = &FEMALE_MIDDLE[(k / 30) % 4];
     } else {
-        p.last = &MALE_SURNAMES[k % 8];
-        p.first = &MALE_FIRST[(k / 8) % 9];
-        p.middle = &MALE_MIDDLE[(k / 72) % 4];
+        constexpr int surnames = int(std::size(MALE_SURNAMES));
+        p.last = &MALE_SURNAMES[k % surnames];
+        p.first = &MALE_FIRST[(k / surnames) % 9];
+        p.middle = &MALE_MIDDLE[(k / (surnames * 9)) % 4];
     }
     p.birth = QStringLiteral("19%1-%2-%3").arg(40 + i % 60).arg(1 + i % 12, 2, 10, QChar(u'0')).arg(1 + i % 28, 2, 10, QChar(u'0'));
     const int n = 1000000 + i * 4021;
@@ -145,10 +149,7 @@ QStringList variants(const Person& p) {
         out << U(p.last->cases[c]) + u' ' + U(p.first->cases[c]) + u' ' + U(p.middle->cases[c]);
     const QString ini = U(p.first->cases[0]).left(1) + u'.' + U(p.middle->cases[0]).left(1) + u'.';
     out << U(p.last->cases[2]) + u' ' + ini << ini + u' ' + U(p.last->cases[0]);
-    // Capitals, except for a hyphenated surname: in capitals a Latin first
-    // name of another person (IVAN) takes the start of IVANOVA-PETROVA.
-    const QString latin = QString::fromLatin1(p.last->latin);
-    out << (latin.contains(u'-') ? latin : latin.toUpper()) + u' ' + QString::fromLatin1(p.first->latin);
+    out << QString::fromLatin1(p.last->latin).toUpper() + u' ' + QString::fromLatin1(p.first->latin);
     const QString d = kt::digits_of(p.phone);
     out << p.phone << u'8' + d.mid(1) << p.email << p.snils << kt::digits_of(p.snils) << p.policy << p.passport << p.address;
     out << p.birth.mid(8, 2) + u'.' + p.birth.mid(5, 2) + u'.' + p.birth.left(4);

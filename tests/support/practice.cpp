@@ -14,6 +14,14 @@ QString U(const char* s) { return QString::fromUtf8(s); }
 
 QStringList list(const char* words) { return U(words).split(u' ', Qt::SkipEmptyParts); }
 
+// Surnames of two halves and adjectives in -ой: a family takes one of them now and then.
+const QStringList& JOINED_SURNAMES() {
+    static const QStringList t = list(
+        "Соколов-Микитов Иванов-Смоленский Петров-Водкин Римский-Корсаков Мамин-Сибиряк Лебедев-Кумач "
+        "Бонч-Бруевич Луговой Толстой Донской Береговой Боровой Полевой Шаховской Трубецкой");
+    return t;
+}
+
 const QStringList& SURNAMES() {
     static const QStringList t = list(
         "Иванов Смирнов Кузнецов Попов Васильев Петров Соколов Михайлов Новиков Фёдоров Морозов Волков Алексеев "
@@ -40,7 +48,7 @@ const QStringList& SURNAMES() {
         "Маркин Горелов Агафонов Березин Ермолаев Зуйков Купцов Иванцов Ткаченко Шевченко Бондаренко "
         "Коваленко Кравченко Савченко Гордиенко Черных Седых Белых Долгих Саркисян Петросян Ким Цой");
     static const QStringList distinct = [] {
-        QStringList d = t;
+        QStringList d = t + JOINED_SURNAMES();
         d.removeDuplicates();
         return d;
     }();
@@ -73,9 +81,15 @@ const QStringList& FATHERS() {
     return t;
 }
 
-// Feminine form of a surname: -ов/-ев/-ин take -а, -ский -ская; others stay.
+// Feminine form of a surname: -ов/-ев/-ин take -а, -ский -ская, -ой -ая; others
+// stay; each half of a hyphenated one on its own.
 QString female_surname(const QString& s) {
-    if (s.endsWith(U("ский"))) return s.chopped(2) + U("ая");
+    if (s.contains(u'-')) {
+        QStringList halves = s.split(u'-');
+        for (QString& h : halves) h = female_surname(h);
+        return halves.join(u'-');
+    }
+    if (s.endsWith(U("ский")) || (s.size() >= 5 && s.endsWith(U("ой")))) return s.chopped(2) + U("ая");
     if (s.endsWith(U("ов")) || s.endsWith(U("ев")) || s.endsWith(U("ёв")) || s.endsWith(U("ин")) ||
         s.endsWith(U("ын")))
         return s + U("а");
@@ -88,8 +102,13 @@ QString patronymic(const QString& father, bool female) {
     return father + (female ? U("овна") : U("ович"));
 }
 
-// Genitive of a name part as the texts write it.
+// Genitive of a name part as the texts write it; each half of a hyphenated one.
 QString genitive(const QString& w, bool female) {
+    if (w.contains(u'-')) {
+        QStringList halves = w.split(u'-');
+        for (QString& h : halves) h = genitive(h, female);
+        return halves.join(u'-');
+    }
     if (female) {
         if (w.endsWith(U("ая"))) return w.chopped(2) + U("ой");
         if (w.endsWith(U("ова")) || w.endsWith(U("ева")) || w.endsWith(U("ёва")) || w.endsWith(U("ина")))
@@ -103,7 +122,7 @@ QString genitive(const QString& w, bool female) {
         if (w.endsWith(U("а"))) return w.chopped(1) + U("ы");
         return w;
     }
-    if (w.endsWith(U("ий"))) return w.chopped(2) + U("ого");
+    if (w.endsWith(U("ий")) || (w.size() >= 5 && w.endsWith(U("ой")))) return w.chopped(2) + U("ого");
     if (w.endsWith(U("й"))) return w.chopped(1) + U("я");
     if (w.endsWith(U("ь"))) return w.chopped(1) + U("я");
     if (w.endsWith(U("ко")) || w.endsWith(U("ых")) || w.endsWith(U("их")) || w.endsWith(U("ян"))) return w;
@@ -218,7 +237,8 @@ std::vector<QVariantMap> practice_cards(int n, quint32 seed) {
         const int slot = family_slot(i);
         while (slot == 0) {
             // Husband, wife with the feminine surname, son and daughter with the husband's patronymic.
-            const QString base = sur[rng.bounded(int(sur.size()))];
+            const QStringList& from = rng.bounded(3) == 0 ? JOINED_SURNAMES() : sur;
+            const QString base = from[rng.bounded(int(from.size()))];
             const QString wife_last = female_surname(base);
             const QString husband_middle = patronymic(fathers[rng.bounded(int(fathers.size()))], false);
             const QString wife_middle = patronymic(fathers[rng.bounded(int(fathers.size()))], true);
