@@ -1,6 +1,7 @@
 // De-identification at the size of a real card file: 3,000 patients registered
-// for a request and a 150,000-character text; restoring an answer against the
-// key map of a large scope.
+// for a request and a 150,000-character text; the same record against 5,000
+// and 20,000 cards (BM_LongRecord); restoring an answer against the key map of
+// a large scope.
 //
 // The BM_Practice* benchmarks take a practice's card file (3,000 cards of
 // distinct names, every column filled) from the core's own database and time
@@ -24,6 +25,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
+
+#include <map>
 
 using namespace kalivra::anon;
 
@@ -120,6 +123,61 @@ void BM_RegisterAndAnonymize(benchmark::State& state) {
 }
 BENCHMARK(BM_RegisterAndAnonymize)->Unit(benchmark::kMillisecond);
 
+// A long record against a card file registered directly, card by card, as
+// an anonymizer of its own (no shared card registration): a practice's card
+// file of `n` cards and 150,000 characters of visit notes, each naming one of
+// 40 patients in full, by the declined first name and by surname with
+// initials, with the patient's phone and address. The time is that of
+// `anonymize`; "register_ms" that of the registration before it.
+struct LongRecord {
+    std::vector<QVariantMap> cards;
+    QString text;
+};
+
+const LongRecord& long_record(int n) {
+    static std::map<int, LongRecord> made;
+    auto [it, fresh] = made.try_emplace(n);
+    if (!fresh) return it->second;
+    LongRecord& lr = it->second;
+    lr.cards = kalivra::testing::practice_cards(n);
+    QRandomGenerator rng(99);
+    auto col = [](const QVariantMap& c, const char* name) { return c.value(U(name)).toString(); };
+    while (lr.text.size() < 150000) {
+        const QVariantMap& c = lr.cards[size_t(rng.bounded(40))];
+        const bool female = col(c, "sex") == U("f");
+        const QString last = col(c, "last_name"), first = col(c, "first_name"), middle = col(c, "middle_name");
+        lr.text += U("Осмотр от 12.03.2024. ") + (female ? U("Пациентка ") : U("Пациент ")) + last + u' ' + first + u' ' +
+                   middle + U(", жалобы на головную боль и слабость. АД 140/90 мм рт. ст., ЧСС 78 в мин. ");
+        lr.text += U("Принимает Metformin 1000 mg и эналаприл 10 мг. HbA1c 7,2 %, ALT 35 Ед/л, креатинин 88 мкмоль/л. ");
+        lr.text += U("Со слов ") + kalivra::testing::name_genitive(first, female) + U(": ухудшение после ОРВИ. Телефон ") +
+                   col(c, "phone") + U(", адрес: ") + col(c, "address") + U(". Рекомендовано: контроль глюкозы, ЭКГ. ");
+        lr.text += U("Направление выдано на имя ") + last + u' ' + first.left(1) + U(". ") + middle.left(1) + U(".\n");
+    }
+    lr.text = lr.text.left(150000);
+    return lr;
+}
+
+void BM_LongRecord(benchmark::State& state) {
+    const LongRecord& lr = long_record(int(state.range(0)));
+    double register_ms = 0;
+    for (auto _ : state) {
+        QElapsedTimer t;
+        t.start();
+        Anonymizer a;
+        for (const QVariantMap& c : lr.cards)
+            a.add_person(c.value(U("last_name")).toString(), c.value(U("first_name")).toString(),
+                         c.value(U("middle_name")).toString(), {.birth_date = c.value(U("birth_date")).toString()});
+        for (const QVariantMap& c : lr.cards)
+            for (const auto& [column, kind] : CARD_IDENTIFIERS()) a.add_known(c.value(column).toString(), kind);
+        register_ms += double(t.nsecsElapsed()) / 1e6;
+        t.restart();
+        const AnonResult r = a.anonymize(lr.text);
+        state.SetIterationTime(double(t.nsecsElapsed()) / 1e9);
+        benchmark::DoNotOptimize(r.text.size());
+    }
+    state.counters["register_ms"] = register_ms / double(state.iterations());
+}
+
 // Options of a core opened without its warm-up.
 kalivra::core::OpenOptions cold() {
     kalivra::core::OpenOptions o;
@@ -193,6 +251,7 @@ void BM_PracticeWarm(benchmark::State& state) {
     state.counters["setup_ms"] = setup_ms / double(state.iterations());
     core->close();
 }
+BENCHMARK(BM_LongRecord)->Arg(5000)->Arg(20000)->Apply(Stats)->Repetitions(getenv("REPS") ? atoi(getenv("REPS")) : 5);
 BENCHMARK(BM_PracticeWarm)->Apply(Stats)->Repetitions(getenv("REPS") ? atoi(getenv("REPS")) : 9);
 
 // The first request of a process: after an opening without the warm-up, once

@@ -2,6 +2,8 @@
 // paths against the plain algorithm.
 #include "kalivra/anon/anon.h"
 
+#include "support/print.h"
+
 #include <gtest/gtest.h>
 
 #include <QRandomGenerator>
@@ -227,7 +229,8 @@ TEST(AnonPasses, ClinicalNoteRoundTrip) {
 TEST(AnonPasses, FastPathsGiveThePlainResult) {
     // Many persons with shared name parts, Latin and joined spellings, keys and
     // identifiers in random texts: the fast paths must change nothing.
-    const char* surnames[] = {"Иванов", "Иванова", "Петров", "Семёнов", "Ли", "Ким-Ли", "Кузнецова", "Смирнов"};
+    const char* surnames[] = {"Иванов",   "Иванова",   "Петров",          "Семёнов",         "Ли",     "Ким-Ли",
+                              "Кузнецова", "Смирнов", "Соколов-Микитов", "Иванова-Петрова", "Луговой"};
     const char* firsts[] = {"Иван", "Анна", "Пётр", "Ян", "Олег", "Мария"};
     const char* middles[] = {"Иванович", "Петровна", "", "Олегович"};
     const QStringList pool = {
@@ -238,12 +241,14 @@ TEST(AnonPasses, FastPathsGiveThePlainResult) {
         U("[ПАЦИЕНТ_1]"), U("[ТЕЛ_2]"), U("[ФИО_1 (сын)]"), U("_"), U("1"), U("07.05.1980"), U("7 мая 1980"),
         U("8 912 345-67-89"), U("9123456789"), U("г. Москва"), U("ул. Ленина"), U("д. 5"), U("лечение"), U("Анализ"),
         U(","), U("."), U("\n"), U("  "), U("-"), U("@mail.ru"), U("ИвановSidorov"), U("Иванов1"), U("Ёлкин"),
-        U("\t"), U("'Ivanov"), U("-Petrova"), U("Анна Ивановна"), U("Ивановой Анне")};
+        U("\t"), U("'Ivanov"), U("-Petrova"), U("Анна Ивановна"), U("Ивановой Анне"), U("Соколову-Микитову"),
+        U("Соколов-Микитов"), U("Микитову"), U("Ивановой-Петровой"), U("Ким-Ли-Ким"), U("IVANOVA-PETROVA"),
+        U("Лугового"), U("Луговой"), U("-Смирнов-")};
     QRandomGenerator rng(7);
     for (int round = 0; round < 40; ++round) {
         Anonymizer fast_a({}, {.allowlist = {U("Ивана")}}), plain_a({}, {.allowlist = {U("Ивана")}});
         for (int i = 0; i < 12; ++i) {
-            const QString l = U(surnames[rng.bounded(8)]), f = U(firsts[rng.bounded(6)]), m = U(middles[rng.bounded(4)]);
+            const QString l = U(surnames[rng.bounded(int(std::size(surnames)))]), f = U(firsts[rng.bounded(6)]), m = U(middles[rng.bounded(4)]);
             const QString bd = QStringLiteral("19%1-0%2-0%3").arg(50 + rng.bounded(40)).arg(1 + rng.bounded(9)).arg(1 + rng.bounded(9));
             fast_a.add_person(l, f, m, {.birth_date = bd});
             plain_a.add_person(l, f, m, {.birth_date = bd});

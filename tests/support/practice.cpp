@@ -173,6 +173,8 @@ QString family_text(const QVariantMap* f) {
 
 }  // namespace
 
+QString name_genitive(const QString& word, bool female) { return genitive(word, female); }
+
 int family_slot(int i) { return (i / 4) % 3 == 0 ? i % 4 : -1; }
 
 std::vector<QVariantMap> practice_cards(int n, quint32 seed) {

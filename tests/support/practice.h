@@ -27,6 +27,9 @@ void fill_practice(storage::Database& db, const std::vector<QVariantMap>& cards)
 // birth dates, then every identifier column.
 void register_practice(anon::Anonymizer& a, const std::vector<QVariantMap>& cards);
 
+// The genitive of a name part as the texts write it (each half of a hyphenated one).
+QString name_genitive(const QString& word, bool female);
+
 // A clinical record of about `size` characters about cards of the file:
 // full names, surnames with initials, declined names, birth dates, phones,
 // addresses, drug names and lab values; the members of a family side by side.

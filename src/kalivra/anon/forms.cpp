@@ -95,6 +95,16 @@ bool is_pure_word(QStringView s) {
     return ok;
 }
 
+bool is_joined_word(QStringView s) {
+    int words = 0;
+    for (qsizetype from = 0;; ++words) {
+        const qsizetype hyphen = s.indexOf(u'-', from);
+        if (!is_pure_word(s.mid(from, hyphen < 0 ? -1 : hyphen - from))) return false;
+        if (hyphen < 0) return words < MAX_JOINED;
+        from = hyphen + 1;
+    }
+}
+
 QString canon(QStringView s) {
     QString out(s.size(), Qt::Uninitialized);
     char16_t* o = reinterpret_cast<char16_t*>(out.data());

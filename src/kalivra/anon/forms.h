@@ -33,6 +33,10 @@ const QStringList& CONSONANT_ENDINGS();
 bool is_word_cp(char32_t c);
 // Every code point is a letter or digit (and there is at least one).
 bool is_pure_word(QStringView s);
+// Pure words, at most MAX_JOINED of them, joined by single hyphens: the text
+// under work counts such hyphenated words as it counts words.
+constexpr int MAX_JOINED = 4;
+bool is_joined_word(QStringView s);
 // Code-point-wise lower case, simple case folding and ё as е: two texts that a
 // case-insensitive pattern built by _rx can match onto each other have equal
 // images, and the image has the length of the text.

@@ -582,6 +582,9 @@ std::pair<QString, bool> Anonymizer::Pass::persons(const QString& text, const st
                     if (auto it = x.by_image.find(h); it != x.by_image.end())
                         out.insert(out.end(), it->second.begin(), it->second.end());
                 });
+                // After a hyphen a scan may have begun its match at an
+                // earlier word: whoever may take the word is scanned.
+                if (w.unit_before(words[i].s) == u'-') scanned.insert(c.begin(), c.end());
                 if (!latin_word) {
                     sort_unique(c);
                     continue;
@@ -634,14 +637,16 @@ std::pair<QString, bool> Anonymizer::Pass::persons(const QString& text, const st
                 const Span word = words[i];
                 const detail::PersonPatterns& p = a._person_rx[at].patterns();
                 // A form matches a whole word only with the word's image; for
-                // a word of Russian letters the image is all a form needs.
+                // a word of Russian letters the image is all a form needs,
+                // unless a hyphen follows (a longer form may go on over it).
                 const QStringView image = w.image_view(word.s, word.e);
                 if (p.forms && (p.form_words.isEmpty() || p.form_words.contains(image)) && cyr_ok(at)) {
                     const QStringView v = w.base_view(word.s, word.e);
-                    const bool russian = !p.form_words.isEmpty() && std::all_of(v.begin(), v.end(), [](QChar c) {
-                        const char16_t u = c.unicode();
-                        return (u >= 0x410 && u <= 0x44F) || u == 0x401 || u == 0x451;
-                    });
+                    const bool russian = !p.form_words.isEmpty() && w.unit_at(word.e) != u'-' &&
+                                         std::all_of(v.begin(), v.end(), [](QChar c) {
+                                             const char16_t u = c.unicode();
+                                             return (u >= 0x410 && u <= 0x44F) || u == 0x401 || u == 0x451 || u == u'-';
+                                         });
                     if (russian || w.match_whole(*p.forms, word.s, word.e)) it->second |= 1;
                 }
                 const std::vector<uint32_t>& lt = latin_takers[i];

@@ -37,11 +37,12 @@ QStringList sorted_list(const QSet<QString>& s) {
     return out;
 }
 
-// All images when every text is made of letters and digits only, else none.
+// All images when every text is made of letters and digits only, or of such
+// words joined by single hyphens (see is_joined_word), else none.
 QStringList pure_images(const QStringList& words) {
     QStringList out;
     for (const QString& w : words) {
-        if (!detail::is_pure_word(w)) return {};
+        if (!detail::is_joined_word(w)) return {};
         out << detail::canon(w);
     }
     out.removeDuplicates();
@@ -213,16 +214,16 @@ std::shared_ptr<const detail::PartInfo> build_part(const QString& part) {
     }
     if (len >= LAT_MIN) p->latin_keys = sorted_list(translit_keys(part));
     p->image = canon(part);
-    p->pure = is_pure_word(part);
+    p->pure = is_joined_word(part);
     for (const QString& f : stems(part)) {
-        p->pure = p->pure && is_pure_word(f);
+        p->pure = p->pure && is_joined_word(f);
         p->form_images << canon(f);
     }
     if (p->long_) {
         const QSet<QString> extras = extra_forms_of(part);
         for (const QString& f : sorted_list(extras)) {
             if (text::cp_len(f) < 3) continue;
-            p->pure = p->pure && is_pure_word(f);
+            p->pure = p->pure && is_joined_word(f);
             p->form_images << canon(f);
             p->extra_lower << f.toLower();
             p->extra_keys << text::cp_left(_fold(f), 3);

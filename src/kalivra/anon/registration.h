@@ -57,7 +57,8 @@ struct PartInfo {
     QString key;              // its presence key (first 3 folded characters), when long
     QStringList latin_keys;   // for parts of at least 4 characters
     // Images (canon) of the part and of its case forms; `pure` when every one
-    // of them is made of letters and digits only.
+    // of them is made of letters and digits only, or of a few such words
+    // joined by single hyphens (is_joined_word).
     QString image;
     QStringList form_images;
     bool pure = false;

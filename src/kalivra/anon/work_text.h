@@ -411,10 +411,7 @@ public:
             for (const Span& sp : spans) {
                 auto [ss, se] = stretch_at(sp.s);
                 ss = std::max(ss, prev_end);
-                qsizetype L = sp.s, R = sp.e;
-                while (L > ss && detail::is_word_cp(text::cp_before(base_, L)))
-                    L -= QChar::requiresSurrogates(text::cp_before(base_, L)) ? 2 : 1;
-                while (R < se && detail::is_word_cp(text::cp_at(base_, R))) R += QChar::requiresSurrogates(text::cp_at(base_, R)) ? 2 : 1;
+                const auto [L, R] = joined_extent(sp.s, sp.e, ss, se);
                 count_runs(L, R, -1);
                 count_runs(L, sp.s, +1);
                 count_runs(sp.e, R, +1);
@@ -487,14 +484,20 @@ public:
         const qsizetype ss = stretch_at(s).first;
         return s > ss ? base_[s - 1].unicode() : 0;
     }
+    // The base unit at e, or 0 at the end of its stretch.
+    char16_t unit_at(qsizetype e) const {
+        const qsizetype se = stretch_at(e > 0 ? e - 1 : 0).second;
+        return e < se ? base_[e].unicode() : 0;
+    }
     // The hash of the image of base [s, e) (fast only), as words() holds it.
     size_t image_hash(qsizetype s, qsizetype e) const { return qHash(image_view(s, e)); }
     QStringView image_view(qsizetype s, qsizetype e) const { return QStringView(ct_).mid(s, e - s); }
     QStringView base_view(qsizetype s, qsizetype e) const { return QStringView(base_).mid(s, e - s); }
 
     // The words that stand before what may be an initial (characters that are
-    // no letters or digits, then one that is, then a point): the hash of each
-    // word's image and the image of the initial.
+    // no letters or digits, then one that is, then a point), and the
+    // hyphenated words that end with them: the hash of each one's image and
+    // the image of the initial.
     std::vector<std::pair<size_t, char16_t>> words_before_initials() const {
         std::vector<std::pair<size_t, char16_t>> out;
         each_stretch([&](qsizetype from, qsizetype to) {
@@ -507,10 +510,15 @@ public:
                 while (e > from && !detail::is_word_cp(text::cp_before(base_, e)))
                     e -= QChar::requiresSurrogates(text::cp_before(base_, e)) ? 2 : 1;
                 if (e <= from) continue;
+                // The word, and the hyphenated words that end with it.
                 qsizetype s = e;
-                while (s > from && detail::is_word_cp(text::cp_before(base_, s)))
-                    s -= QChar::requiresSurrogates(text::cp_before(base_, s)) ? 2 : 1;
-                out.emplace_back(image_hash(s, e), ct_[k].unicode());
+                for (int n = 0; n < detail::MAX_JOINED; ++n) {
+                    while (s > from && detail::is_word_cp(text::cp_before(base_, s)))
+                        s -= QChar::requiresSurrogates(text::cp_before(base_, s)) ? 2 : 1;
+                    out.emplace_back(image_hash(s, e), ct_[k].unicode());
+                    if (!(s - 1 > from && base_[s - 1] == u'-' && detail::is_word_cp(text::cp_before(base_, s - 1)))) break;
+                    --s;
+                }
             }
         });
         return out;
@@ -928,22 +936,57 @@ private:
         f(last, base_.size());
     }
 
-    // Counts the words (runs of letters and digits) of base [from, to) in or out.
+    // Counts the words (runs of letters and digits) of base [from, to) in or
+    // out, and the hyphenated words of two to MAX_JOINED of them inside it
+    // (words joined by single hyphens), so that a hyphenated form's image
+    // tells where it can match as a whole.
     void count_runs(qsizetype from, qsizetype to, int delta) {
+        qsizetype chain[MAX_JOINED - 1];
+        int n_chain = 0;
+        qsizetype last_end = -1;
         each_word(from, to, [&](qsizetype i, qsizetype j) {
-            const QStringView w = QStringView(ct_).mid(i, j - i);
-            const size_t wh = qHash(w);
-            int& c = words_[wh];
-            c += delta;
-            if (delta > 0 && c == delta && new_words_) new_words_->push_back(wh);
-            if (c <= 0) words_.remove(wh);
-            if (w.size() >= 3) {
-                const quint64 h = quint64(w[0].unicode()) | quint64(w[1].unicode()) << 16 | quint64(w[2].unicode()) << 32;
-                int& hc = heads_[h];
-                hc += delta;
-                if (hc <= 0) heads_.remove(h);
+            count_image(i, j, delta, true);
+            if (!(n_chain && last_end + 1 == i && base_[last_end] == u'-')) n_chain = 0;
+            for (int k = 0; k < n_chain; ++k) count_image(chain[k], j, delta, false);
+            if (n_chain == MAX_JOINED - 1) {
+                std::copy(chain + 1, chain + n_chain, chain);
+                --n_chain;
             }
+            chain[n_chain++] = i;
+            last_end = j;
         });
+    }
+    void count_image(qsizetype i, qsizetype j, int delta, bool head) {
+        const QStringView w = QStringView(ct_).mid(i, j - i);
+        const size_t wh = qHash(w);
+        int& c = words_[wh];
+        c += delta;
+        if (delta > 0 && c == delta && new_words_) new_words_->push_back(wh);
+        if (c <= 0) words_.remove(wh);
+        if (head && w.size() >= 3) {
+            const quint64 h = quint64(w[0].unicode()) | quint64(w[1].unicode()) << 16 | quint64(w[2].unicode()) << 32;
+            int& hc = heads_[h];
+            hc += delta;
+            if (hc <= 0) heads_.remove(h);
+        }
+    }
+    // Where the words joined to base [s, e) by single hyphens, within the
+    // stretch [ss, se), begin and end.
+    std::pair<qsizetype, qsizetype> joined_extent(qsizetype s, qsizetype e, qsizetype ss, qsizetype se) const {
+        auto word_before = [&](qsizetype k) { return k > ss && detail::is_word_cp(text::cp_before(base_, k)); };
+        auto word_at = [&](qsizetype k) { return k < se && detail::is_word_cp(text::cp_at(base_, k)); };
+        qsizetype L = s, R = e;
+        for (;;) {
+            if (word_before(L)) L -= QChar::requiresSurrogates(text::cp_before(base_, L)) ? 2 : 1;
+            else if (L - 1 > ss && base_[L - 1] == u'-' && word_before(L - 1) && word_at(L)) --L;
+            else break;
+        }
+        for (;;) {
+            if (word_at(R)) R += QChar::requiresSurrogates(text::cp_at(base_, R)) ? 2 : 1;
+            else if (R + 1 < se && base_[R] == u'-' && word_at(R + 1) && word_before(R)) ++R;
+            else break;
+        }
+        return {L, R};
     }
 
     bool fast_;
