@@ -27,6 +27,20 @@ Out run(Anonymizer& a, const char* text) {
     return o;
 }
 
+// A text, its keyed form and the answer restored from that.
+struct Keyed {
+    const char* in;
+    const char* keyed;
+    const char* restored;
+};
+
+void expect_keyed(Anonymizer& a, const std::string& in, const std::string& keyed, const std::string& restored, bool fast) {
+    SCOPED_TRACE(in + (fast ? " fast" : " plain"));
+    const AnonResult r = a.anonymize(QString::fromStdString(in));
+    EXPECT_EQ(r.text.toStdString(), keyed);
+    EXPECT_EQ(a.restore(r.text).toStdString(), restored);
+}
+
 QString digits(const QString& s) {
     QString d;
     for (QChar c : s)
@@ -342,15 +356,10 @@ Anonymizer family_file() {
 // the answer names each member once, as registered; a surname alone and
 // joined spellings of two names keep going to the first person they fit.
 TEST(AnonPasses, FamilyMembersAreKeyedAsThemselves) {
-    struct Case {
-        const char* in;
-        const char* keyed;
-        const char* restored;
-    };
     for (bool fast : {true, false}) {
         detail::set_fast_paths(fast);
         Anonymizer a = family_file();
-        for (const Case& c : std::initializer_list<Case>{
+        for (const Keyed& c : std::initializer_list<Keyed>{
                  {"Сын Кузнецов Павел Андреевич.", "Сын [ПАЦИЕНТ_1].", "Сын Кузнецов Павел Андреевич."},
                  {"Жена — Кузнецова Нина Петровна, тел. +7 (912) 345-67-89.", "Жена — [ПАЦИЕНТ_3], тел. [ТЕЛ_1].",
                   "Жена — Кузнецова Нина Петровна, тел. +7 (912) 345-67-89."},
@@ -385,12 +394,8 @@ TEST(AnonPasses, FamilyMembersAreKeyedAsThemselves) {
                  {"Жена Кузнецова пришла", "Жена [ПАЦИЕНТ_1] пришла", "Жена Кузнецов Павел Андреевич пришла"},
                  {"NinaKuznetsova", "[ПАЦИЕНТ_3][ПАЦИЕНТ_1]", "Кузнецова Нина ПетровнаКузнецов Павел Андреевич"},
                  {"nina_kuznetsova", "[ПАЦИЕНТ_3]_[ПАЦИЕНТ_1]", "Кузнецова Нина Петровна_Кузнецов Павел Андреевич"},
-             }) {
-            SCOPED_TRACE(std::string(c.in) + (fast ? " fast" : " plain"));
-            const AnonResult r = a.anonymize(U(c.in));
-            EXPECT_EQ(r.text.toStdString(), c.keyed);
-            EXPECT_EQ(a.restore(r.text).toStdString(), c.restored);
-        }
+             })
+            expect_keyed(a, c.in, c.keyed, c.restored, fast);
     }
     detail::set_fast_paths(true);
     // Of two full names at one place the longer wins, whichever came first.
@@ -427,9 +432,7 @@ Anonymizer card_file(std::initializer_list<const char*> cards) {
 TEST(AnonPasses, HyphenatedSurnamesAreKeyedAsTheirPersons) {
     struct Case {
         std::initializer_list<const char*> cards;
-        const char* in;
-        const char* keyed;
-        const char* restored;
+        Keyed text;
     };
     const auto sokolovs = {"Соколов-Микитов Владимир Семёнович", "Соколова-Микитова Мария Михайловна"};
     const auto ivanovs = {"Иванов-Смоленский Иван Михайлович", "Иванова-Смоленская Ольга Львовна"};
@@ -437,38 +440,35 @@ TEST(AnonPasses, HyphenatedSurnamesAreKeyedAsTheirPersons) {
     for (bool fast : {true, false}) {
         detail::set_fast_paths(fast);
         for (const Case& c : std::initializer_list<Case>{
-                 {sokolovs, "Направляем Марию Соколову-Микитову на обследование.", "Направляем [ПАЦИЕНТ_2] на обследование.",
-                  "Направляем Соколова-Микитова Мария Михайловна на обследование."},
-                 {ivanovs, "Пациент Ольга Иванова-Смоленская осмотрен повторно.", "Пациент [ПАЦИЕНТ_2] осмотрен повторно.",
-                  "Пациент Иванова-Смоленская Ольга Львовна осмотрен повторно."},
+                 {sokolovs, {"Направляем Марию Соколову-Микитову на обследование.", "Направляем [ПАЦИЕНТ_2] на обследование.",
+                  "Направляем Соколова-Микитова Мария Михайловна на обследование."}},
+                 {ivanovs, {"Пациент Ольга Иванова-Смоленская осмотрен повторно.", "Пациент [ПАЦИЕНТ_2] осмотрен повторно.",
+                  "Пациент Иванова-Смоленская Ольга Львовна осмотрен повторно."}},
                  {{"Долгих Анна Николаевна", "Петров-Водкин Игорь Юрьевич", "Петрова-Водкина Анна Игоревна"},
-                  "Петрова-Водкина Анна принимает", "[ПАЦИЕНТ_3] принимает", "Петрова-Водкина Анна Игоревна принимает"},
-                 {zhukovsky, "IVANOVA-SMOLENSKAIA OLGA VLADIMIROVNA указан", "[ПАЦИЕНТ_2] указан",
-                  "Иванова-Смоленская Ольга Владимировна указан"},
-                 {sokolovs, "у Соколовой-Микитовой Марии Михайловны", "у [ПАЦИЕНТ_2]",
-                  "у Соколова-Микитова Мария Михайловна"},
-                 {sokolovs, "Соколову-Микитову В.С. и Соколова-Микитова", "[ПАЦИЕНТ_1] и [ПАЦИЕНТ_1]",
-                  "Соколов-Микитов Владимир Семёнович и Соколов-Микитов Владимир Семёнович"},
+                  {"Петрова-Водкина Анна принимает", "[ПАЦИЕНТ_3] принимает", "Петрова-Водкина Анна Игоревна принимает"}},
+                 {zhukovsky, {"IVANOVA-SMOLENSKAIA OLGA VLADIMIROVNA указан", "[ПАЦИЕНТ_2] указан",
+                  "Иванова-Смоленская Ольга Владимировна указан"}},
+                 {sokolovs, {"у Соколовой-Микитовой Марии Михайловны", "у [ПАЦИЕНТ_2]",
+                  "у Соколова-Микитова Мария Михайловна"}},
+                 {sokolovs, {"Соколову-Микитову В.С. и Соколова-Микитова", "[ПАЦИЕНТ_1] и [ПАЦИЕНТ_1]",
+                  "Соколов-Микитов Владимир Семёнович и Соколов-Микитов Владимир Семёнович"}},
                  // Alone: the first person whose form it is whole, before anyone takes a half.
-                 {ivanovs, "Иванова-Смоленская осмотрена", "[ПАЦИЕНТ_2] осмотрена",
-                  "Иванова-Смоленская Ольга Львовна осмотрена"},
-                 {ivanovs, "Смоленскому, (Иванова-Смоленская).", "[ПАЦИЕНТ_1], ([ПАЦИЕНТ_2]).",
-                  "Иванов-Смоленский Иван Михайлович, (Иванова-Смоленская Ольга Львовна)."},
-                 {zhukovsky, "IVANOVA-SMOLENSKAIA указан", "[ПАЦИЕНТ_2] указан",
-                  "Иванова-Смоленская Ольга Владимировна указан"},
-                 {zhukovsky, "Ivanova-Smolenskaia, ИВАНОВОЙ-СМОЛЕНСКОЙ", "[ПАЦИЕНТ_2], [ПАЦИЕНТ_2]",
-                  "Иванова-Смоленская Ольга Владимировна, Иванова-Смоленская Ольга Владимировна"},
+                 {ivanovs, {"Иванова-Смоленская осмотрена", "[ПАЦИЕНТ_2] осмотрена",
+                  "Иванова-Смоленская Ольга Львовна осмотрена"}},
+                 {ivanovs, {"Смоленскому, (Иванова-Смоленская).", "[ПАЦИЕНТ_1], ([ПАЦИЕНТ_2]).",
+                  "Иванов-Смоленский Иван Михайлович, (Иванова-Смоленская Ольга Львовна)."}},
+                 {zhukovsky, {"IVANOVA-SMOLENSKAIA указан", "[ПАЦИЕНТ_2] указан",
+                  "Иванова-Смоленская Ольга Владимировна указан"}},
+                 {zhukovsky, {"Ivanova-Smolenskaia, ИВАНОВОЙ-СМОЛЕНСКОЙ", "[ПАЦИЕНТ_2], [ПАЦИЕНТ_2]",
+                  "Иванова-Смоленская Ольга Владимировна, Иванова-Смоленская Ольга Владимировна"}},
                  // Nobody's form as a whole: its halves as before.
-                 {{"Петров Андрей", "Петрова Анна"}, "Анна Петрова-старшая", "[ПАЦИЕНТ_2]-старшая",
-                  "Петрова Анна-старшая"},
-                 {ivanovs, "Иванова-Смоленского-Младшего", "[ПАЦИЕНТ_1]-Младшего",
-                  "Иванов-Смоленский Иван Михайлович-Младшего"},
+                 {{"Петров Андрей", "Петрова Анна"}, {"Анна Петрова-старшая", "[ПАЦИЕНТ_2]-старшая",
+                  "Петрова Анна-старшая"}},
+                 {ivanovs, {"Иванова-Смоленского-Младшего", "[ПАЦИЕНТ_1]-Младшего",
+                  "Иванов-Смоленский Иван Михайлович-Младшего"}},
              }) {
-            SCOPED_TRACE(std::string(c.in) + (fast ? " fast" : " plain"));
             Anonymizer a = card_file(c.cards);
-            const AnonResult r = a.anonymize(U(c.in));
-            EXPECT_EQ(r.text.toStdString(), c.keyed);
-            EXPECT_EQ(a.restore(r.text).toStdString(), c.restored);
+            expect_keyed(a, c.text.in, c.text.keyed, c.text.restored, fast);
         }
     }
     detail::set_fast_paths(true);
@@ -508,21 +508,13 @@ TEST(AnonPasses, SurnamesInOiAreKeyedInEveryCase) {
                 const std::string surname = p.surname[c];
                 for (const std::string& mention :
                      {surname, surname + " " + p.first[c] + " " + p.middle[c], surname + " " + p.initials}) {
-                    const std::string in = "Записано: " + mention + ".";
-                    SCOPED_TRACE(in + (fast ? " fast" : " plain"));
-                    const AnonResult r = a.anonymize(U(in.c_str()));
-                    EXPECT_EQ(r.text.toStdString(), "Записано: " + key + ".");
-                    EXPECT_EQ(a.restore(r.text).toStdString(), std::string("Записано: ") + p.card + ".");
+                    expect_keyed(a, "Записано: " + mention + ".", "Записано: " + key + ".",
+                                 std::string("Записано: ") + p.card + ".", fast);
                 }
             }
         }
-        struct Case {
-            const char* in;
-            const char* keyed;
-            const char* restored;
-        };
         Anonymizer b = card_file({"Луговой Игорь", "Луговая Анна", "Толстой Павел Андреевич"});
-        for (const Case& c : std::initializer_list<Case>{
+        for (const Keyed& c : std::initializer_list<Keyed>{
                  {"Сведения о Луговом Игоре Семёновиче", "Сведения о [ПАЦИЕНТ_1] Семёновиче",
                   "Сведения о Луговой Игорь Семёновиче"},
                  {"Направление выдано Луговому", "Направление выдано [ПАЦИЕНТ_1]", "Направление выдано Луговой Игорь"},
@@ -533,12 +525,8 @@ TEST(AnonPasses, SurnamesInOiAreKeyedInEveryCase) {
                   "Направление выдано Толстой Павел Андреевич"},
                  // A word that is a case of the surname is keyed too.
                  {"рак толстого кишечника", "рак [ПАЦИЕНТ_3] кишечника", "рак Толстой Павел Андреевич кишечника"},
-             }) {
-            SCOPED_TRACE(std::string(c.in) + (fast ? " fast" : " plain"));
-            const AnonResult r = b.anonymize(U(c.in));
-            EXPECT_EQ(r.text.toStdString(), c.keyed);
-            EXPECT_EQ(b.restore(r.text).toStdString(), c.restored);
-        }
+             })
+            expect_keyed(b, c.in, c.keyed, c.restored, fast);
     }
     detail::set_fast_paths(true);
 }
