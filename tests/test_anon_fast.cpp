@@ -276,6 +276,53 @@ TEST(AnonFast, WordsLeftByAnEarlierKeyAreSoughtForLaterPersons) {
     }
 }
 
+// Hyphenated surnames are found through the images of their words and of
+// the hyphenated words of the text, also where a key cuts one, as the plain
+// scan finds them; and they are looked up, not scanned.
+TEST(AnonFast, HyphenatedSurnamesAreFoundByTheirWords) {
+    struct Case {
+        const char* text;
+        const char* keyed;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"Соколову-Микитову и Микитову", "[ПАЦИЕНТ_1] и [ПАЦИЕНТ_1]"},
+             {"x-Соколову-Микитову-y", "x-[ПАЦИЕНТ_1]-y"},
+             {"Соколову-Микитову В.С.", "[ПАЦИЕНТ_1]"},
+             {"Марию Соколову-Микитову-Старшую", "[ПАЦИЕНТ_2] [ПАЦИЕНТ_1]-Старшую"},
+             {"[ПАЦИЕНТ_7]-Микитову Марию, Донскому-Соколову", "[ПАЦИЕНТ_7]-[ПАЦИЕНТ_2], [ПАЦИЕНТ_4]-[ПАЦИЕНТ_1]"},
+             {"Сергей Донской-Микитов; Донского-Микитова", "Сергей [ПАЦИЕНТ_4]-[ПАЦИЕНТ_1]; [ПАЦИЕНТ_4]-[ПАЦИЕНТ_1]"},
+             {"SOKOLOVA-MIKITOVA MARIIA и Sokolov-Mikitov", "[ПАЦИЕНТ_2] и [ПАЦИЕНТ_1]"},
+         }) {
+        std::vector<AnonResult> results;
+        for (int mode = 0; mode < 3; ++mode) {
+            detail::set_index_paths(mode != 1);
+            detail::set_fast_paths(mode != 2);
+            Anonymizer a;
+            a.add_person(U("Соколов-Микитов"), U("Владимир"), U("Семёнович"));
+            a.add_person(U("Соколова-Микитова"), U("Мария"), U("Михайловна"));
+            a.add_person(U("Микитов"), U("Иван"));
+            a.add_person(U("Донской"), U("Олег"));
+            a.anonymize(U("вчера"));
+            results.push_back(a.anonymize(U(c.text)));
+        }
+        detail::set_index_paths(true);
+        detail::set_fast_paths(true);
+        EXPECT_EQ(results[0].text, U(c.keyed)) << c.text;
+        for (int mode = 1; mode < 3; ++mode) {
+            EXPECT_EQ(results[size_t(mode)].text, results[0].text) << c.text << " " << mode;
+            EXPECT_EQ(results[size_t(mode)].replacements, results[0].replacements) << c.text << " " << mode;
+        }
+    }
+    // A text whose words are no form of theirs compiles none of their patterns.
+    Anonymizer b;
+    for (char16_t i = 0; i < 40; ++i)
+        b.add_person(U("Иванов-Дефисов") + QChar(char16_t(u'а' + i % 32)) + QChar(char16_t(u'а' + i / 32)), U("Пётр"));
+    b.anonymize(U("вчера"));
+    const qint64 before = detail::compiles();
+    EXPECT_EQ(b.anonymize(U("Иванович пришёл")).text, U("Иванович пришёл"));
+    EXPECT_EQ(detail::compiles() - before, 0);
+}
+
 // A Latin spelling shorter than four letters (Юрий as "Uri", Юлий as "uli")
 // is sought in the runs that hold it: whole, inside a run, in the pieces an
 // earlier key leaves, and after an earlier person looked for another one.
