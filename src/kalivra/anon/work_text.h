@@ -38,7 +38,8 @@ inline bool plain_key(QStringView s) {
 // base, so patterns are matched on views of it and nothing is copied until
 // the pass ends. For the fast paths: the image of the base under canon()
 // (same length), the count of every word (maximal run of letters and digits
-// within a stretch) by image and by its first three units, and the Latin stretches.
+// within a stretch) by image and by its first three units, of every
+// hyphenated word of a few of them by image, and the Latin stretches.
 class Work {
 public:
     // A Latin run: base [s, e).
