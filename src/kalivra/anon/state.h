@@ -3,7 +3,9 @@
 // counters, the registered persons, birth dates and identifiers, and the key
 // map's rows in the database. Its members are defined by concern: keys and
 // rows in state.cpp, registration in registration.cpp, the shared card file
-// in card_registration.cpp, the passes in passes.cpp, restoring in restore.cpp.
+// in card_registration.cpp, the passes in passes.cpp (the persons pass in
+// persons_pass.cpp, persons_to_try.cpp and registration_walk.cpp), restoring
+// in restore.cpp.
 
 #include "kalivra/anon/key_map.h"
 #include "kalivra/anon/registration.h"
@@ -91,7 +93,7 @@ public:
 
 private:
     friend struct CardRegistration;
-    // What the passes over one text share (passes.cpp).
+    // What the passes over one text share (pass.h).
     struct Pass;
     const std::shared_ptr<const detail::AllowSnapshot>& allow_snapshot();
     QString token_lowered(const QString& real, const QString& lower, const QString& kind);
