@@ -43,18 +43,6 @@ void Anonymizer::Pass::RegistrationWalk::after_visit() {
     fresh.clear();
 }
 
-void Anonymizer::Pass::RegistrationWalk::push(uint32_t si) {
-    Source& src = sources[si];
-    for (; src.next < src.list->size(); ++src.next) {
-        const uint32_t x = (*src.list)[src.next];
-        const qint64 at = src.shift ? src.shift->to_request(x) : qint64(x);
-        if (at < 0) continue;
-        queue.push({uint32_t(at), si});
-        src.queued = true;
-        return;
-    }
-}
-
 void Anonymizer::Pass::RegistrationWalk::add(const std::vector<uint32_t>& list, size_t image,
                                              const detail::PartInfo* part, bool first, bool always,
                                              const detail::Shift* shift) {

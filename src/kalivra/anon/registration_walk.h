@@ -61,7 +61,17 @@ private:
     void start();
     void after_visit();
     // Pushes the source's entry at `next` or after it (none skipped), if any.
-    void push(uint32_t si);
+    void push(uint32_t si) {
+        Source& src = sources[si];
+        for (; src.next < src.list->size(); ++src.next) {
+            const uint32_t x = (*src.list)[src.next];
+            const qint64 at = src.shift ? src.shift->to_request(x) : qint64(x);
+            if (at < 0) continue;
+            queue.push({uint32_t(at), si});
+            src.queued = true;
+            return;
+        }
+    }
     void add(const std::vector<uint32_t>& list, size_t image, const detail::PartInfo* part, bool first,
              bool always, const detail::Shift* shift);
     template <class F>
