@@ -2,6 +2,7 @@
 
 #include "kalivra/anon/forms.h"
 #include "kalivra/anon/pass.h"
+#include "kalivra/anon/work_identifiers.h"
 #include "kalivra/anon/work_text.h"
 #include "kalivra/rx.h"
 #include "kalivra/text.h"
