@@ -12,11 +12,36 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
+#include <functional>
+
 using namespace kalivra::anon;
 
 namespace {
 
 QString U(const char* s) { return QString::fromUtf8(s); }
+
+// `text` through a new anonymizer that `fill` registers, warmed up by an
+// earlier call, in each mode (index and fast checks, fast checks alone, the
+// plain algorithm): keyed as `keyed` in the first, the same in the others.
+void expect_keyed_in_every_mode(const char* text, const char* keyed, const QStringList& allow,
+                                const std::function<void(Anonymizer&)>& fill) {
+    std::vector<AnonResult> results;
+    for (int mode = 0; mode < 3; ++mode) {
+        detail::set_index_paths(mode != 1);
+        detail::set_fast_paths(mode != 2);
+        Anonymizer a({}, {.allowlist = allow});
+        fill(a);
+        a.anonymize(U("вчера"));
+        results.push_back(a.anonymize(U(text)));
+    }
+    detail::set_index_paths(true);
+    detail::set_fast_paths(true);
+    EXPECT_EQ(results[0].text, U(keyed)) << text;
+    for (int mode = 1; mode < 3; ++mode) {
+        EXPECT_EQ(results[size_t(mode)].text, results[0].text) << text << " " << mode;
+        EXPECT_EQ(results[size_t(mode)].replacements, results[0].replacements) << text << " " << mode;
+    }
+}
 
 QString plain_fold(const QString& s) {
     QString out = s.toLower();
@@ -255,24 +280,11 @@ TEST(AnonFast, WordsLeftByAnEarlierKeyAreSoughtForLaterPersons) {
              {"ivanov@mail.ru", "[ПАЦИЕНТ_2]@mail.ru", {U("ivanov@mail.ru")}},
              {"petrova@mail.ru, Ivanov", "[ПАЦИЕНТ_3]@mail.ru, [ПАЦИЕНТ_2]", {U("petrova@mail.ru")}},
          }) {
-        std::vector<AnonResult> results;
-        for (int mode = 0; mode < 3; ++mode) {
-            detail::set_index_paths(mode != 1);
-            detail::set_fast_paths(mode != 2);
-            Anonymizer a({}, {.allowlist = c.allow});
+        expect_keyed_in_every_mode(c.text, c.keyed, c.allow, [](Anonymizer& a) {
             a.add_person(U("Сидоров"), U("Пётр"));
             a.add_person(U("Иванов"), U("Иван"));
             a.add_person(U("Петрова"), U("Анна"));
-            a.anonymize(U("вчера"));
-            results.push_back(a.anonymize(U(c.text)));
-        }
-        detail::set_index_paths(true);
-        detail::set_fast_paths(true);
-        EXPECT_EQ(results[0].text, U(c.keyed)) << c.text;
-        for (int mode = 1; mode < 3; ++mode) {
-            EXPECT_EQ(results[size_t(mode)].text, results[0].text) << c.text << " " << mode;
-            EXPECT_EQ(results[size_t(mode)].replacements, results[0].replacements) << c.text << " " << mode;
-        }
+        });
     }
 }
 
@@ -293,25 +305,12 @@ TEST(AnonFast, HyphenatedSurnamesAreFoundByTheirWords) {
              {"Сергей Донской-Микитов; Донского-Микитова", "Сергей [ПАЦИЕНТ_4]-[ПАЦИЕНТ_1]; [ПАЦИЕНТ_4]-[ПАЦИЕНТ_1]"},
              {"SOKOLOVA-MIKITOVA MARIIA и Sokolov-Mikitov", "[ПАЦИЕНТ_2] и [ПАЦИЕНТ_1]"},
          }) {
-        std::vector<AnonResult> results;
-        for (int mode = 0; mode < 3; ++mode) {
-            detail::set_index_paths(mode != 1);
-            detail::set_fast_paths(mode != 2);
-            Anonymizer a;
+        expect_keyed_in_every_mode(c.text, c.keyed, {}, [](Anonymizer& a) {
             a.add_person(U("Соколов-Микитов"), U("Владимир"), U("Семёнович"));
             a.add_person(U("Соколова-Микитова"), U("Мария"), U("Михайловна"));
             a.add_person(U("Микитов"), U("Иван"));
             a.add_person(U("Донской"), U("Олег"));
-            a.anonymize(U("вчера"));
-            results.push_back(a.anonymize(U(c.text)));
-        }
-        detail::set_index_paths(true);
-        detail::set_fast_paths(true);
-        EXPECT_EQ(results[0].text, U(c.keyed)) << c.text;
-        for (int mode = 1; mode < 3; ++mode) {
-            EXPECT_EQ(results[size_t(mode)].text, results[0].text) << c.text << " " << mode;
-            EXPECT_EQ(results[size_t(mode)].replacements, results[0].replacements) << c.text << " " << mode;
-        }
+        });
     }
     // A text whose words are no form of theirs compiles none of their patterns.
     Anonymizer b;
