@@ -687,6 +687,70 @@ void recover_restore(const config::AppPaths& paths, const std::function<void()>&
     if (and_then) and_then();
 }
 
+namespace {
+
+// What a restore leaves in tmp/ before its swap: the new database with its
+// side files, the unpacked plain copy and the staged documents.
+void drop_restore_temp(const RestoreFiles& f) {
+    namespace ops = platform::fileops;
+    const QString fresh = f.fresh(), plain = f.plain();
+    ops::remove(fresh);
+    for (const QString& s : SIDE_FILES) ops::remove(fresh + s);
+    ops::remove(plain);
+    ops::remove(plain + QStringLiteral("-journal"));
+    try {
+        ops::remove_tree(f.staging());
+    } catch (const Error&) {
+    }
+}
+
+// The copy aside, complete under its own name before the marker says it is
+// there (until the marker exists nothing current has changed), then the
+// swap. A failure before the marker leaves no trace; after it, the swap is
+// rolled back.
+void swap_in(const RestoreFiles& f, Marker& m, const QList<QPair<QString, QString>>& staged_names) {
+    namespace ops = platform::fileops;
+    bool marked = false;
+    try {
+        if (ops::exists(f.db)) {
+            const QString aside = f.root + u'/' + f.aside_name();
+            ops::copy_file(f.db, f.aside_tmp({}));
+            ops::rename_no_replace(f.aside_tmp({}), aside);
+            m.aside = f.aside_name();
+            for (const QString& s : SIDE_FILES) {
+                if (!ops::exists(f.db + s)) continue;
+                ops::copy_file(f.db + s, f.aside_tmp(s));
+                ops::rename_no_replace(f.aside_tmp(s), aside + s);
+                m.aside_sides << s;
+            }
+            platform::sync_dir(f.root);
+        }
+        for (const auto& [name, path] : staged_names) m.documents.append({name, ops::exists(f.files_dir + u'/' + name)});
+        marked = true;
+        write_marker(f, m);
+
+        // The swap: the current side files go, the new database takes D.
+        for (const QString& s : SIDE_FILES) ops::remove(f.db + s);
+        ops::rename(f.fresh(), f.db);
+        platform::sync_dir(f.root);
+    } catch (...) {
+        if (!marked) {
+            try {
+                ops::remove(f.aside_tmp({}));
+                for (const QString& s : SIDE_FILES) ops::remove(f.aside_tmp(s));
+                drop_restore_temp(f);
+            } catch (const Error&) {
+            }
+            throw;
+        }
+        roll_back(f, m, QStringLiteral("Не удалось заменить базу данных базой из копии (") + current_type_name() +
+                            QStringLiteral(")."));
+        throw;
+    }
+}
+
+}  // namespace
+
 QString restore(const config::AppPaths& paths, const QByteArray& key, const QString& password, const QString& src,
                 const RestoreOptions& options) {
     namespace ops = platform::fileops;
@@ -702,16 +766,7 @@ QString restore(const config::AppPaths& paths, const QByteArray& key, const QStr
     ops::remove(fresh);
     for (const QString& s : SIDE_FILES) ops::remove(fresh + s);
 
-    auto drop_temp = [&] {
-        ops::remove(fresh);
-        for (const QString& s : SIDE_FILES) ops::remove(fresh + s);
-        ops::remove(plain);
-        ops::remove(plain + QStringLiteral("-journal"));
-        try {
-            ops::remove_tree(staging);
-        } catch (const Error&) {
-        }
-    };
+    auto drop_temp = [&] { drop_restore_temp(f); };
 
     // 1. Unpack.
     QList<QPair<QString, QString>> staged_names;
@@ -754,46 +809,9 @@ QString restore(const config::AppPaths& paths, const QByteArray& key, const QStr
     ops::remove(plain);
     ops::remove(plain + QStringLiteral("-journal"));
 
-    // 5. The copy aside, complete under its own name before the marker says
-    // it is there; until the marker exists nothing current has changed.
+    // 5. The copy aside, the marker, the swap.
     Marker m;
-    bool marked = false;
-    try {
-        if (ops::exists(f.db)) {
-            const QString aside = f.root + u'/' + f.aside_name();
-            ops::copy_file(f.db, f.aside_tmp({}));
-            ops::rename_no_replace(f.aside_tmp({}), aside);
-            m.aside = f.aside_name();
-            for (const QString& s : SIDE_FILES) {
-                if (!ops::exists(f.db + s)) continue;
-                ops::copy_file(f.db + s, f.aside_tmp(s));
-                ops::rename_no_replace(f.aside_tmp(s), aside + s);
-                m.aside_sides << s;
-            }
-            platform::sync_dir(f.root);
-        }
-        for (const auto& [name, path] : staged_names) m.documents.append({name, ops::exists(f.files_dir + u'/' + name)});
-        marked = true;
-        write_marker(f, m);
-
-        // The swap: the current side files go, the new database takes D.
-        for (const QString& s : SIDE_FILES) ops::remove(f.db + s);
-        ops::rename(fresh, f.db);
-        platform::sync_dir(f.root);
-    } catch (...) {
-        if (!marked) {
-            try {
-                ops::remove(f.aside_tmp({}));
-                for (const QString& s : SIDE_FILES) ops::remove(f.aside_tmp(s));
-                drop_temp();
-            } catch (const Error&) {
-            }
-            throw;
-        }
-        roll_back(f, m, QStringLiteral("Не удалось заменить базу данных базой из копии (") + current_type_name() +
-                            QStringLiteral(")."));
-        throw;
-    }
+    swap_in(f, m, staged_names);
 
     // 6. Documents.
     try {
