@@ -20,7 +20,6 @@ namespace kalivra::anon {
 
 // The words of the runs step and who may take each of them.
 struct RunWords {
-    const detail::Work::BlankGroups bg;
     // The pieces a token can be: the words of the groups, then from
     // `n_plain` on the hyphenated words.
     const std::vector<detail::Span> words;
@@ -39,9 +38,8 @@ struct RunWords {
     // How a person takes a word (0: not at all), tried once.
     std::unordered_map<quint64, uint8_t> tried;
 
-    explicit RunWords(detail::Work::BlankGroups groups)
-        : bg(std::move(groups)),
-          words(pieces(bg)),
+    explicit RunWords(const detail::Work::BlankGroups& bg)
+        : words(pieces(bg)),
           n_plain(bg.words.size()),
           scanned_takes(words.size()),
           cand(words.size()),

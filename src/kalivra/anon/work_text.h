@@ -465,13 +465,11 @@ public:
 
     // Groups of two or more words (maximal runs of letters and digits) of one
     // stretch, each from the next only by blanks (spaces and tabs), none of
-    // them in a protected stretch: the words of all groups in text order, and
-    // for each word the end of its group (the number of the first word after it).
+    // them in a protected stretch: the words of all groups in text order.
     // Beside them, in text order, the hyphenated words: two or more words
     // joined by single hyphens, none of them in a protected stretch.
     struct BlankGroups {
         std::vector<Span> words;
-        std::vector<uint32_t> ends;
         std::vector<Span> joined;
     };
     BlankGroups blank_groups() const {
@@ -481,7 +479,6 @@ public:
             auto close = [&] {
                 const size_t n = out.words.size() - first;
                 if (n == 1) out.words.pop_back();
-                out.ends.resize(out.words.size(), uint32_t(out.words.size()));
                 first = out.words.size();
             };
             // The hyphenated word under way: its start and end, how many words
