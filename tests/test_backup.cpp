@@ -421,6 +421,100 @@ TEST_F(Backup, RestoreErrorsBeforeTheSwapTouchNothing) {
     EXPECT_EQ(backup_error([&] { verify(no_db, PASSWORD); }), QStringLiteral("В копии нет базы данных."));
 }
 
+// Temporaries of the restore gone before the swap, removed from within the
+// open operation (after the unpack, before the import): the restore stops
+// in its own words and the data folder is as it was.
+TEST_F(Backup, TemporariesGoneBeforeTheSwapTouchNothing) {
+    a.open();
+    fill(*a.db);
+    a.store("первый");
+    a.store("второй");
+    const QString out = path("full.kvbak");
+    create(*a.db, a.paths, PASSWORD, out, {.cipher = &a.cipher});
+    a.close();
+    b.open();
+    repo::save_patient(*b.db, {{"last_name", "Сидоров"}, {"first_name", "Олег"}});
+    b.close();
+    b.store("свой документ");
+    const auto before = snapshot(b.paths.root);
+
+    const QString import_failed =
+        QStringLiteral("Не удалось перенести данные копии в базу (RuntimeError). Текущие данные не тронуты.");
+    const QString temp_gone = QStringLiteral("Временные файлы восстановления пропали до замены данных. Текущие "
+                                             "данные не тронуты. Повторите восстановление.");
+    const struct {
+        const char* what;
+        std::function<void(const QString& stem)> remove;
+        QString error;
+    } cases[] = {
+        {"the plain copy", [](const QString& stem) { QFile::remove(stem + ".db"); }, import_failed},
+        {"one staged document",
+         [](const QString& stem) { QFile::remove(stem + "-files/" + entries(stem + "-files").last()); }, temp_gone},
+        {"the staging folder", [](const QString& stem) { QDir(stem + "-files").removeRecursively(); }, temp_gone},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto open_db = [&](const QString& p, const QByteArray& k) {
+            c.remove(p.left(p.size() - QStringLiteral("-new.db").size()));
+            return storage::open_database(p, k);
+        };
+        const RestoreOptions options{.cipher = &b.cipher, .open_db = open_db};
+        EXPECT_EQ(backup_error([&] { restore(b.paths, b.key, PASSWORD, out, options); }), c.error);
+        EXPECT_EQ(snapshot(b.paths.root), before);
+        EXPECT_TRUE(entries(b.paths.tmp_dir()).isEmpty());
+    }
+}
+
+// The unpack judges the database member by the bytes it writes: the 16 bytes
+// of the SQLite header, the last member of that name counting. The written
+// file removed while later members are unpacked does not make a whole
+// archive one without a database.
+TEST_F(Backup, UnpackJudgesTheDatabaseMemberByItsBytes) {
+    const QByteArray db = QByteArray("SQLite format 3\0", 16) + QByteArray(100, 'x');
+    const QString no_db = QStringLiteral("В копии нет базы данных.");
+    const struct {
+        const char* what;
+        QList<QPair<QString, QByteArray>> members;
+        QString error;
+        bool remove_plain = false;
+    } cases[] = {
+        {"a database", {{"data.db", db}, {"files/a.pdf", "a"}}, {}},
+        {"no zero after the signature", {{"data.db", QByteArray("SQLite format 3!") + db.mid(16)}}, no_db},
+        {"shorter than the header", {{"data.db", db.left(15)}}, no_db},
+        {"an empty member", {{"data.db", {}}}, no_db},
+        {"no database member", {{"meta.json", "{}"}, {"files/a.pdf", "a"}}, no_db},
+        {"a database, then other content", {{"data.db", db}, {"data.db", "junk"}}, no_db},
+        {"other content, then a database", {{"data.db", "junk"}, {"data.db", db}}, {}},
+        {"the written copy removed meanwhile", {{"data.db", db}, {"files/a.pdf", "a"}}, {}, true},
+    };
+    const QString plain = path("tmp/plain.db");
+    const QString staging = path("tmp/staging");
+    QDir().mkpath(path("tmp"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString src = path("members.kvbak");
+        write_archive(src, PASSWORD, c.members);
+        if (c.remove_plain) {
+            platform::fileops::set_hook([&](const char* op, const QString& p) {
+                if (QByteArray(op) == "create" && p.startsWith(staging)) QFile::remove(plain);
+            });
+        }
+        QString error;
+        try {
+            _unpack(src, PASSWORD, plain, staging, nullptr);
+            if (c.remove_plain) {
+                EXPECT_FALSE(QFile::exists(plain));
+            }
+        } catch (const BackupError& e) {
+            error = e.message();
+        }
+        platform::fileops::set_hook({});
+        EXPECT_EQ(error, c.error);
+        QFile::remove(plain);
+        QDir(staging).removeRecursively();
+    }
+}
+
 // A document move that fails half way puts back what was there.
 TEST_F(Backup, FailureAtTheDocumentStepPutsTheOldDataBack) {
     for (const bool had_db : {true, false}) {

@@ -437,6 +437,61 @@ TEST_F(CrashSafety, RecoveryStoppedAtEveryFileOperation) {
     }
 }
 
+// Stopped anywhere after the swap, the restore is completed by the next
+// start: every document moved in counts as moved in, one that replaced an
+// earlier file and one that did not, also while the clean-up had begun.
+TEST_F(CrashSafety, RestoreStoppedAfterTheSwapIsCompletedByTheNextStart) {
+    const auto swap = [&](const Op& op) { return op.op == QLatin1String("rename") && op.path == paths.db_file(); };
+    const int after_swap = index_of([&](Seam&) { restore(); }, swap) + 1;
+    const auto seen = stop_everywhere(pristine, [&](Seam&) { restore(); }, after_swap);
+    EXPECT_EQ(seen.keys(), QStringList{NEW});
+    EXPECT_GT(seen.value(NEW), 3);
+    EXPECT_FALSE(log_text().contains(QStringLiteral("restore undone at start")));
+}
+
+// A staged document gone after the swap, during the restore or before the
+// next start resumes it: the restore is rolled back, never left with the
+// earlier file or none under the archive's rows.
+TEST_F(CrashSafety, DocumentGoneAfterTheSwapRollsTheRestoreBack) {
+    const auto swap = [&](const Op& op) { return op.op == QLatin1String("rename") && op.path == paths.db_file(); };
+    const int after_swap = index_of([&](Seam&) { restore(); }, swap) + 1;
+    QString replacing, added;  // names of the archive's documents, the first one in files/ before
+    for (const QString& n : new_state.rows.keys()) (old_state.files.contains(n) ? replacing : added) = n;
+    ASSERT_FALSE(replacing.isEmpty() || added.isEmpty());
+    const auto remove_staged = [&](const QString& name) {
+        const QStringList staging = entries(paths.tmp_dir()).filter(QRegularExpression(QStringLiteral("-files$")));
+        ASSERT_EQ(staging.size(), 1);
+        ASSERT_TRUE(QFile::remove(paths.tmp_dir() + u'/' + staging[0] + u'/' + name));
+    };
+    for (const QString& gone : {replacing, added}) {
+        SCOPED_TRACE(gone == replacing ? "a document that replaces one" : "a document new to the folder");
+        {
+            reset(pristine);
+            Seam seam;
+            seam.fail = [&, removed = false](const Op& op) mutable {
+                if (swap(op) && !removed) remove_staged(gone);
+                removed = removed || swap(op);
+                return false;
+            };
+            try {
+                restore();
+                ADD_FAILURE() << "the restore succeeded";
+            } catch (const backup::BackupError& e) {
+                EXPECT_EQ(e.message(), QStringLiteral("Не удалось перенести документы из копии (OSError). Прежние "
+                                                      "данные возвращены."));
+            }
+        }
+        EXPECT_EQ(check(), OLD);
+
+        interrupt([&](Seam&) { restore(); }, after_swap);
+        remove_staged(gone);
+        logs::close_logging();
+        QFile::remove(paths.logs_dir() + QStringLiteral("/app.log"));
+        EXPECT_EQ(check(), OLD);
+        EXPECT_TRUE(log_text().contains(QStringLiteral("restore undone at start"))) << log_text().toStdString();
+    }
+}
+
 // The rollback cannot copy the earlier database back: the error says so and
 // where that database is, the marker stays, and the next open undoes it.
 TEST_F(CrashSafety, RollbackThatCannotPutTheDatabaseBack) {

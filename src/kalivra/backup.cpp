@@ -34,7 +34,11 @@ namespace kalivra::backup {
 namespace {
 
 const QString NO_DB = QStringLiteral("В копии нет базы данных.");
+const QString TEMP_GONE = QStringLiteral(
+    "Временные файлы восстановления пропали до замены данных. Текущие данные не тронуты. Повторите восстановление.");
 const QByteArray SQLITE_SIGNATURE = QByteArrayLiteral("SQLite format 3");
+// The whole 16-byte header string, its closing zero included.
+const QByteArray SQLITE_HEADER = SQLITE_SIGNATURE + '\0';
 
 // --- small file helpers (errno kept in OSError) ----------------------------------
 
@@ -354,13 +358,24 @@ Contents read(const QString& path, const QString& password) {
 QList<QPair<QString, QString>> _unpack(const QString& src, const QString& password, const QString& plain,
                                        const QString& staging, const storage::FieldCipher* cipher) {
     QList<QPair<QString, QString>> staged;
+    // The database member is judged by the bytes written, never by the file
+    // afterwards, which is no longer this call's alone; a later member of the
+    // same name replaces an earlier one.
+    QByteArray db_head;
+    bool has_db = false;
     _open_tar(src, password, [&](TarReader& tar) {
         _members(tar, [&](const TarMember& m, MemberData& data) {
             if (m.name == QLatin1String("data.db")) {
                 Fd f(plain, O_WRONLY | O_CREAT | O_TRUNC, 0600);
                 check_errno(::fchmod(f.get(), 0600), plain);
-                for (QByteArray piece; !(piece = data.read(CHUNK)).isEmpty();) f.write(piece.constData(), piece.size());
+                db_head.clear();
+                for (QByteArray piece; !(piece = data.read(CHUNK)).isEmpty();) {
+                    if (db_head.size() < SQLITE_HEADER.size())
+                        db_head += piece.left(SQLITE_HEADER.size() - db_head.size());
+                    f.write(piece.constData(), piece.size());
+                }
                 f.close();
+                has_db = db_head == SQLITE_HEADER;
                 return;
             }
             if (!m.name.startsWith(QLatin1String("files/"))) return;
@@ -382,8 +397,7 @@ QList<QPair<QString, QString>> _unpack(const QString& src, const QString& passwo
             if (!known) staged.append({name, path});
         });
     });
-    QFile f(plain);
-    if (!f.open(QIODevice::ReadOnly) || f.read(SQLITE_SIGNATURE.size()) != SQLITE_SIGNATURE) throw BackupError(NO_DB);
+    if (!has_db) throw BackupError(NO_DB);
     return staged;
 }
 
@@ -401,6 +415,11 @@ void import_plain(storage::Database& db, const QString& plain) {
     }
     bool attached = true;
     try {
+        // Where the plain copy is gone the engine has just made an empty
+        // file in its place: nothing to import, never an empty database.
+        const auto any = c.one(QStringLiteral("SELECT count(*) FROM src.sqlite_master WHERE type='table'"));
+        if (!any || any->first().toLongLong() == 0)
+            throw RuntimeError(QStringLiteral("в копии базы данных нет таблиц"));
         const storage::Records tables = c.query(QStringLiteral(
             "SELECT name FROM src.sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"));
         c.execute(QStringLiteral("PRAGMA foreign_keys = OFF"));
@@ -552,7 +571,8 @@ void put_back(const RestoreFiles& f, const QString& from, const QString& to) {
 }
 
 // The temporaries of a restore, the marker last. An undo keeps documents
-// that could not be put back in -replaced/.
+// that could not be put back in -replaced/. The staging folder goes before
+// -replaced/: a resumed move-in tells by it that the clean-up had begun.
 void remove_temporaries(const RestoreFiles& f, bool undo) {
     namespace ops = platform::fileops;
     ops::remove(f.fresh());
@@ -601,14 +621,26 @@ void undo(const RestoreFiles& f, const Marker& m) {
     remove_temporaries(f, true);
 }
 
+// A document no longer staged has moved in when what its move leaves is
+// there: the earlier file set aside, or the new one in files/.
+bool moved_in(const RestoreFiles& f, const Marker::Document& d) {
+    namespace ops = platform::fileops;
+    return d.existed ? ops::exists(f.replaced() + u'/' + d.name) : ops::exists(f.files_dir + u'/' + d.name);
+}
+
 // Moves in every document still staged, an existing one of the same name
 // going to -replaced/ first. Each step can be repeated after an interruption.
+// A document neither staged nor moved in is missing: OSError ENOENT, and the
+// restore is to be rolled back.
 void move_documents_in(const RestoreFiles& f, const Marker& m) {
     namespace ops = platform::fileops;
     bool any = false;
     for (const Marker::Document& d : m.documents) {
         const QString staged = f.staging() + u'/' + d.name;
-        if (!ops::exists(staged)) continue;
+        if (!ops::exists(staged)) {
+            if (moved_in(f, d)) continue;
+            throw OSError::from_errno(ENOENT, staged);
+        }
         if (!any) ops::make_dirs(f.files_dir);
         any = true;
         const QString dest = f.files_dir + u'/' + d.name;
@@ -650,6 +682,24 @@ void roll_back(const RestoreFiles& f, Marker& m, const QString& first) {
     }
 }
 
+// The move-in of an interrupted restore, resumed; where a document is
+// missing, the restore is undone instead. True when it completed.
+bool complete_documents(const RestoreFiles& f, Marker& m) {
+    // The clean-up after the move-in removes the staging folder before the
+    // documents set aside: without the folder every document had moved in.
+    if (m.documents.isEmpty() || !platform::fileops::exists(f.staging())) return true;
+    try {
+        move_documents_in(f, m);
+        return true;
+    } catch (const OSError& e) {
+        if (e.err() != ENOENT) throw;
+    }
+    m.direction = QStringLiteral("undo");
+    write_marker(f, m);
+    undo(f, m);
+    return false;
+}
+
 }  // namespace
 
 void recover_restore(const config::AppPaths& paths, const std::function<void()>& and_then) {
@@ -673,15 +723,16 @@ void recover_restore(const config::AppPaths& paths, const std::function<void()>&
         const std::optional<QString> stamp = marker_stamp(name);
         if (!stamp) continue;
         const RestoreFiles f(paths, *stamp);
-        const Marker m = read_marker(f);
+        Marker m = read_marker(f);
         const logs::Logger log = logs::get_logger(QStringLiteral("backup"));
         if (m.direction == QLatin1String("undo") || platform::fileops::exists(f.fresh())) {
             undo(f, m);
             log.warning(QStringLiteral("restore undone at start"));
-        } else {
-            move_documents_in(f, m);
+        } else if (complete_documents(f, m)) {
             remove_temporaries(f, false);
             log.warning(QStringLiteral("restore completed at start"));
+        } else {
+            log.warning(QStringLiteral("restore undone at start"));
         }
     }
     if (and_then) and_then();
@@ -710,8 +761,16 @@ void drop_restore_temp(const RestoreFiles& f) {
 // rolled back.
 void swap_in(const RestoreFiles& f, Marker& m, const QList<QPair<QString, QString>>& staged_names) {
     namespace ops = platform::fileops;
+    const auto check_staged = [&] {
+        for (const auto& staged : staged_names) {
+            if (!ops::exists(staged.second)) throw BackupError(TEMP_GONE);
+        }
+    };
     bool marked = false;
     try {
+        // Before the copy aside too, so that a restore stopped for this
+        // leaves the folder as it was.
+        check_staged();
         if (ops::exists(f.db)) {
             const QString aside = f.root + u'/' + f.aside_name();
             ops::copy_file(f.db, f.aside_tmp({}));
@@ -725,6 +784,7 @@ void swap_in(const RestoreFiles& f, Marker& m, const QList<QPair<QString, QStrin
             }
             platform::sync_dir(f.root);
         }
+        check_staged();
         for (const auto& [name, path] : staged_names) m.documents.append({name, ops::exists(f.files_dir + u'/' + name)});
         marked = true;
         write_marker(f, m);
