@@ -7,7 +7,9 @@
 #include "kalivra/core.h"
 #include "kalivra/logs.h"
 #include "kalivra/platform/file_lock.h"
+#include "kalivra/platform/file_ops.h"
 #include "kalivra/repo.h"
+#include "support/children.h"
 #include "support/temp_env.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -25,6 +28,7 @@
 #include <thread>
 
 using namespace kalivra;
+using kalivra::testing::failing_flock;
 
 namespace {
 
@@ -33,6 +37,8 @@ using namespace std::chrono_literals;
 const QString PASSWORD = QStringLiteral("пароль-копии-1");
 // Set in the environment of this test program started again as a child.
 const char* CHILD_VAR = "KALIVRA_TEST_RESTORE_CHILD";
+// The parent test's folder, for a child that works on the parent's data.
+const char* PARENT_ROOT_VAR = "KALIVRA_TEST_PARENT_ROOT";
 
 QByteArray sha256_of(const QString& path) {
     return QCryptographicHash::hash(kalivra::testing::read_all(path), QCryptographicHash::Sha256);
@@ -46,29 +52,20 @@ QProcessEnvironment environment_with(const QList<QPair<QString, QString>>& vars)
     return pe;
 }
 
-// Runs the test RestoreStep.`test` of this program again, in a child with
-// CHILD_VAR and `vars` in its environment, and expects it to pass.
-void expect_child_passes(const char* test, const QList<QPair<QString, QString>>& vars) {
-    QProcess child;
+// Starts the test RestoreStep.`test` of this program again, in a child with
+// CHILD_VAR set to `role` and `vars` in its environment.
+std::unique_ptr<QProcess> start_child(const char* test, const QString& role,
+                                      const QList<QPair<QString, QString>>& vars) {
     QList<QPair<QString, QString>> all = vars;
-    all.append({QString::fromLatin1(CHILD_VAR), QStringLiteral("1")});
-    child.setProcessEnvironment(environment_with(all));
-    child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--gtest_filter=RestoreStep.") + QString::fromLatin1(test)});
-    ASSERT_TRUE(child.waitForFinished(120000));
-    const QString out = QString::fromUtf8(child.readAllStandardOutput());
-    EXPECT_EQ(child.exitCode(), 0) << out.toStdString() << child.readAllStandardError().toStdString();
-    EXPECT_TRUE(out.contains(QStringLiteral("[  PASSED  ] 1 test"))) << out.toStdString();
+    all.append({QString::fromLatin1(CHILD_VAR), role});
+    return kalivra::testing::start_test_child(QStringLiteral("RestoreStep.") + QString::fromLatin1(test),
+                                              environment_with(all));
 }
 
-// What a program started with the flock stand-in preloaded needs: every
-// flock fails with `err`. The sanitizer's runtime then no longer comes first.
-QList<QPair<QString, QString>> failing_flock(int err) {
-    QString asan = qEnvironmentVariable("ASAN_OPTIONS");
-    if (!asan.isEmpty()) asan += u':';
-    return {{QStringLiteral("LD_PRELOAD"), QStringLiteral(KALIVRA_FLOCK_SHIM)},
-            {QStringLiteral("KALIVRA_TEST_FLOCK_ERRNO"), QString::number(err)},
-            {QStringLiteral("ASAN_OPTIONS"), asan + QStringLiteral("verify_asan_link_order=0")}};
+// Runs it, and expects it to pass.
+void expect_child_passes(const char* test, const QList<QPair<QString, QString>>& vars) {
+    const std::unique_ptr<QProcess> child = start_child(test, QStringLiteral("1"), vars);
+    kalivra::testing::expect_child_passed(*child);
 }
 
 struct RestoreStep : ::testing::Test {
@@ -117,7 +114,65 @@ struct RestoreStep : ::testing::Test {
         QFile f(env.data_dir() + QStringLiteral("/logs/app.log"));
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
+
+    // What a child on this test's data folder needs, its flock failing there.
+    QList<QPair<QString, QString>> on_this_folder_without_flock() const {
+        QList<QPair<QString, QString>> vars = failing_flock(ENOLCK);
+        vars.append({QString::fromLatin1(PARENT_ROOT_VAR), env.root()});
+        return vars;
+    }
+    // In such a child: the parent's data folder, home and archive.
+    void use_parent_folder() {
+        const QString root = qEnvironmentVariable(PARENT_ROOT_VAR);
+        ASSERT_FALSE(root.isEmpty());
+        env.use(root);
+        archive = root + QStringLiteral("/copy.kvbak");
+    }
+    // Starts the program on this test's data folder with `vars` in its
+    // environment and waits until it has opened its core; returns what it
+    // logged meanwhile.
+    QByteArray start_program(QProcess& program, const QList<QPair<QString, QString>>& vars) {
+        const QString log = env.data_dir() + QStringLiteral("/logs/app.log");
+        const qsizetype earlier = log_text().size();
+        auto lines = [&] { return kalivra::testing::read_all(log).mid(earlier); };
+        program.setProcessEnvironment(environment_with(vars));
+        program.start(QCoreApplication::applicationDirPath() + QStringLiteral("/kalivra"), {});
+        EXPECT_TRUE(program.waitForStarted(10000));
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (!lines().contains("core opened") && program.state() == QProcess::Running &&
+               std::chrono::steady_clock::now() < until)
+            QThread::msleep(50);
+        return lines();
+    }
 };
+
+// Documents whose rows carry their content as the title.
+void add_documents(core::Core& core, const QList<QByteArray>& contents) {
+    for (const QByteArray& content : contents) {
+        const QString stored = core.store_file(QStringLiteral("скан.pdf"), content);
+        core.db->insert(QStringLiteral("file"), {{"title", QString::fromUtf8(content)}, {"stored_name", stored}});
+    }
+}
+
+// Every row's document reads as its title; the stored names, in row order.
+QStringList expect_documents_read(core::Core& core) {
+    QStringList names;
+    for (const auto& row : core.db->query(QStringLiteral("SELECT title, stored_name FROM file ORDER BY id"))) {
+        const QString stored = row.value(QStringLiteral("stored_name")).toString();
+        EXPECT_EQ(QString::fromUtf8(core.read_file(stored)), row.value(QStringLiteral("title")).toString());
+        names << stored;
+    }
+    return names;
+}
+
+// Whether the process `pid` is stopped (by a signal).
+bool stopped(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return false;
+    const QByteArray line = stat.readAll();
+    const qsizetype end = line.lastIndexOf(')');
+    return end >= 0 && line.mid(end + 2, 1) == "T";
+}
 
 }  // namespace
 
@@ -199,44 +254,47 @@ TEST_F(RestoreStep, AnotherRunningCopyKeepsTheRestoreOutUntilItEnds) {
 }
 
 // A data folder whose lock cannot be taken, tried in children in which every
-// flock fails. Where the folder takes no locks at all the restore goes
-// through unguarded and the log says why; any other failure of the lock
-// refuses the restore in the program's own words and leaves the data as
-// they were. Either way the core opens the data afterwards, and the program
-// itself starts and restores on such a folder.
+// flock fails. Where flock is unsupported the same lock is taken through
+// fcntl and the log says so; where fcntl fails as well the folder takes no
+// locks at all and the restore goes through unguarded, and the log says why;
+// any other failure of the lock refuses the restore in the program's own
+// words and leaves the data as they were. Either way the core opens the data
+// afterwards, and the program itself starts and restores on such a folder.
 TEST_F(RestoreStep, FolderWhoseLockFails) {
+    const QString fallback = QStringLiteral("restore guarded through fcntl: flock unsupported");
     const QString unguarded = QStringLiteral("restore unguarded: data folder takes no locks");
     if (!qEnvironmentVariableIsSet(CHILD_VAR)) {
-        for (const int err : {ENOLCK, EOPNOTSUPP, EIO}) {
-            SCOPED_TRACE(err);
-            expect_child_passes("FolderWhoseLockFails", failing_flock(err));
+        const struct {
+            int err;
+            std::optional<int> fcntl_err;
+        } cases[] = {{ENOLCK, {}}, {EOPNOTSUPP, {}}, {EIO, {}}, {ENOLCK, ENOLCK}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(c.err) + (c.fcntl_err ? ", fcntl too" : ""));
+            expect_child_passes("FolderWhoseLockFails", failing_flock(c.err, c.fcntl_err));
         }
         QProcess program;
         QList<QPair<QString, QString>> vars = failing_flock(ENOLCK);
         vars.append({QString::fromLatin1(ui::RESTORE_PASSWORD_VAR), PASSWORD});
-        program.setProcessEnvironment(environment_with(vars));
-        const QString log = env.data_dir() + QStringLiteral("/logs/app.log");
-        const qsizetype earlier = log_text().size();
-        auto lines = [&] { return kalivra::testing::read_all(log).mid(earlier); };
-        program.start(QCoreApplication::applicationDirPath() + QStringLiteral("/kalivra"), {});
-        ASSERT_TRUE(program.waitForStarted(10000));
-        const auto until = std::chrono::steady_clock::now() + 60s;
-        while (!lines().contains("core opened") && program.state() == QProcess::Running &&
-               std::chrono::steady_clock::now() < until)
-            QThread::msleep(50);
-        const QByteArray text = lines();
+        const QByteArray text = start_program(program, vars);
         program.kill();
         program.waitForFinished(10000);
         EXPECT_TRUE(text.contains("core opened")) << "the program started: " << text.toStdString();
-        EXPECT_TRUE(text.contains(unguarded.toUtf8())) << text.toStdString();
+        EXPECT_TRUE(text.contains(fallback.toUtf8())) << text.toStdString();
+        EXPECT_FALSE(text.contains(unguarded.toUtf8()));
         EXPECT_FALSE(text.contains("restore failed"));
         EXPECT_EQ(state().surnames, QStringList{QStringLiteral("Архивная")});
         return;
     }
     const int err = qEnvironmentVariableIntValue("KALIVRA_TEST_FLOCK_ERRNO");
+    const bool no_locks = qEnvironmentVariableIsSet("KALIVRA_TEST_OFD_ERRNO");
     {
         platform::FileLock probe(env.data_dir() + QStringLiteral("/kalivra.lock"));
-        EXPECT_THROW(probe.lock(platform::FileLock::Mode::Shared, 0ms), OSError) << "flock fails in this child";
+        if (err == EIO || no_locks) {
+            EXPECT_THROW(probe.lock(platform::FileLock::Mode::Shared, 0ms), OSError) << "no lock in this child";
+        } else {
+            EXPECT_TRUE(probe.lock(platform::FileLock::Mode::Shared, 0ms));
+            EXPECT_TRUE(probe.through_fcntl()) << "flock fails in this child";
+        }
     }
     env.set(ui::RESTORE_PASSWORD_VAR, PASSWORD.toUtf8());
     const std::optional<QString> text = ui::_pending_restore();
@@ -250,10 +308,134 @@ TEST_F(RestoreStep, FolderWhoseLockFails) {
         EXPECT_TRUE(set_aside().isEmpty());
     } else {
         EXPECT_EQ(text, std::nullopt);
-        EXPECT_TRUE(log.contains(unguarded.toUtf8())) << log.toStdString();
+        EXPECT_TRUE(log.contains((no_locks ? unguarded : fallback).toUtf8())) << log.toStdString();
+        EXPECT_NE(log.contains(unguarded.toUtf8()), log.contains(fallback.toUtf8())) << log.toStdString();
         EXPECT_EQ(s.surnames, QStringList{QStringLiteral("Архивная")});
         EXPECT_TRUE(s.request.is_null());
     }
+}
+
+// On a folder whose flock fails, a copy of the program that is running keeps
+// a restore out, in the program's words; killed, it holds nothing: the next
+// start is alone and sweeps the leftovers, and a restore goes through.
+TEST_F(RestoreStep, FlockFailingFolderKeepsARestoreFromARunningCopy) {
+    const QString leftover = QStringLiteral("/tmp/plain-0123456789ab.db");
+    const QString role = qEnvironmentVariable(CHILD_VAR);
+    if (role.isEmpty()) {
+        QProcess copy;
+        const QByteArray text = start_program(copy, failing_flock(ENOLCK));
+        ASSERT_TRUE(text.contains("core opened")) << text.toStdString();
+        expect_child_passes("FlockFailingFolderKeepsARestoreFromARunningCopy", on_this_folder_without_flock());
+        EXPECT_EQ(copy.state(), QProcess::Running);
+        EXPECT_TRUE(set_aside().isEmpty());
+
+        copy.kill();
+        copy.waitForFinished(10000);
+        kalivra::testing::write_all(env.data_dir() + leftover, "left by a killed backup");
+        const std::unique_ptr<QProcess> next = start_child(
+            "FlockFailingFolderKeepsARestoreFromARunningCopy", QStringLiteral("after the kill"),
+            on_this_folder_without_flock());
+        kalivra::testing::expect_child_passed(*next);
+        EXPECT_EQ(state().surnames, QStringList{QStringLiteral("Архивная")});
+        EXPECT_EQ(set_aside().size(), 1);
+        return;
+    }
+    use_parent_folder();
+    if (role == QLatin1String("after the kill")) {
+        core::Core::open()->close();
+        EXPECT_FALSE(QFile::exists(qEnvironmentVariable("KALIVRA_DATA_DIR") + leftover)) << "swept, alone";
+        request_restore();
+        env.set(ui::RESTORE_PASSWORD_VAR, PASSWORD.toUtf8());
+        EXPECT_EQ(ui::_pending_restore(5s), std::nullopt);
+        return;
+    }
+    env.set(ui::RESTORE_PASSWORD_VAR, PASSWORD.toUtf8());
+    EXPECT_EQ(ui::_pending_restore(300ms),
+              QStringLiteral("Восстановление из копии не выполнено: открыта ещё одна копия программы. Закройте её и "
+                             "повторите восстановление."));
+    EXPECT_EQ(state().surnames, (QStringList{QStringLiteral("Архивная"), QStringLiteral("Новый")}));
+}
+
+// On a folder whose flock fails, a restore stopped once its plain copy is
+// written while another copy starts: the start waits for the restore and
+// then finds the archive's data, and nothing of the restore is swept; the
+// archive is restored whole, documents included.
+TEST_F(RestoreStep, FlockFailingFolderHoldsAStartBehindARestore) {
+    const QString role = qEnvironmentVariable(CHILD_VAR);
+    if (role.isEmpty()) {
+        {
+            auto core = core::Core::open();
+            add_documents(*core, {"первый документ", "второй документ"});
+            backup::create(*core->db, core->paths, PASSWORD, archive, {.cipher = &core->cipher});
+            // After the archive: another card, and the first document changed.
+            repo::save_patient(*core->db, {{"last_name", "После"}, {"first_name", "Вера"}});
+            const QString first = expect_documents_read(*core).first();
+            kalivra::testing::write_all(core->paths.files_dir() + u'/' + first,
+                                        core->cipher.encrypt("изменённый", first.toUtf8()));
+            core->close();
+        }
+        const QList<QPair<QString, QString>> vars = on_this_folder_without_flock();
+        const char* test = "FlockFailingFolderHoldsAStartBehindARestore";
+        const std::unique_ptr<QProcess> restorer = start_child(test, QStringLiteral("restorer"), vars);
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (!stopped(restorer->processId()) && restorer->state() == QProcess::Running &&
+               std::chrono::steady_clock::now() < until)
+            QThread::msleep(20);
+        ASSERT_TRUE(stopped(restorer->processId())) << restorer->readAllStandardOutput().toStdString();
+        const QString tmp = env.data_dir() + QStringLiteral("/tmp");
+        const auto listing = [&] {
+            QStringList all;
+            QDirIterator it(tmp, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+            while (it.hasNext()) all << it.next();
+            all.sort();
+            return all;
+        };
+        const QStringList during = listing();
+        ASSERT_EQ(during.filter(QRegularExpression(QStringLiteral("/restore-\\d{8}-\\d{6}\\.db$"))).size(), 1)
+            << during.join(u' ').toStdString();
+
+        const std::unique_ptr<QProcess> other = start_child(test, QStringLiteral("other"), vars);
+        const QString opening = env.path(QStringLiteral("other-opens"));
+        while (!QFile::exists(opening) && other->state() == QProcess::Running &&
+               std::chrono::steady_clock::now() < until + 60s)
+            QThread::msleep(20);
+        ASSERT_TRUE(QFile::exists(opening)) << other->readAllStandardOutput().toStdString();
+        QThread::sleep(2);
+        EXPECT_EQ(other->state(), QProcess::Running) << "the other start waits for the restore";
+        EXPECT_EQ(listing(), during) << "the restore's files stay where they are";
+        ::kill(pid_t(restorer->processId()), SIGCONT);
+        kalivra::testing::expect_child_passed(*restorer);
+        kalivra::testing::expect_child_passed(*other);
+        EXPECT_EQ(listing(), QStringList());
+        EXPECT_EQ(set_aside().size(), 1);
+        EXPECT_EQ(state().surnames, (QStringList{QStringLiteral("Архивная"), QStringLiteral("Новый")}));
+        return;
+    }
+    use_parent_folder();
+    if (role == QLatin1String("restorer")) {
+        // Stopped before its first document is staged: the plain copy is written by then.
+        platform::fileops::set_hook([](const char*, const QString& path) {
+            static bool once = false;
+            if (!once && path.contains(QStringLiteral("-files"))) {
+                once = true;
+                ::raise(SIGSTOP);
+            }
+        });
+        env.set(ui::RESTORE_PASSWORD_VAR, PASSWORD.toUtf8());
+        EXPECT_EQ(ui::_pending_restore(), std::nullopt);
+        platform::fileops::set_hook({});
+        return;
+    }
+    kalivra::testing::write_all(qEnvironmentVariable(PARENT_ROOT_VAR) + QStringLiteral("/other-opens"), "");
+    auto core = core::Core::open();
+    QStringList surnames;
+    for (const auto& p : repo::list_patients(*core->db, {}, std::nullopt))
+        surnames << p.value(QStringLiteral("last_name")).toString();
+    surnames.sort();
+    EXPECT_EQ(surnames, (QStringList{QStringLiteral("Архивная"), QStringLiteral("Новый")}));
+    EXPECT_EQ(expect_documents_read(*core).size(), 2);
+    EXPECT_EQ(QDir(core->paths.files_dir()).entryList(QDir::Files).size(), 2);
+    core->close();
 }
 
 TEST_F(RestoreStep, WrongPasswordIsLoggedByTypeShownOnceAndNotRetried) {

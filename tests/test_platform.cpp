@@ -6,6 +6,7 @@
 #include "kalivra/platform/shell.h"
 #include "kalivra/platform/spawn.h"
 #include "kalivra/platform/user_dirs.h"
+#include "support/children.h"
 #include "support/temp_env.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcessEnvironment>
 #include <QThread>
 
 #include <chrono>
@@ -182,6 +184,66 @@ TEST(FileLock, ProgramsStartedMeanwhileDoNotInheritTheHold) {
     EXPECT_TRUE(other.lock(Mode::Exclusive, 0ms)) << "the started program holds the lock";
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
+}
+
+// Where flock is unsupported (a child with the stand-in preloaded), the lock
+// is taken through fcntl by the same rules: shared holders keep an exclusive
+// one out for its wait, a failed turn holds nothing, and a turn back to
+// shared keeps the others out meanwhile. Where fcntl fails as well, the
+// error says whether the folder keeps no locks at all.
+TEST(FileLock, SameRulesThroughFcntlWhereFlockIsUnsupported) {
+    if (!qEnvironmentVariableIsSet("KALIVRA_TEST_FLOCK_ERRNO")) {
+        for (const int err : {ENOLCK, EOPNOTSUPP}) {
+            SCOPED_TRACE(err);
+            QProcessEnvironment pe = QProcessEnvironment::systemEnvironment();
+            for (const auto& [name, value] : kalivra::testing::failing_flock(err)) pe.insert(name, value);
+            const auto child = kalivra::testing::start_test_child(
+                QStringLiteral("FileLock.SameRulesThroughFcntlWhereFlockIsUnsupported"), pe);
+            kalivra::testing::expect_child_passed(*child);
+        }
+        return;
+    }
+    TempEnv env;
+    const QString path = env.path(QStringLiteral("folder.lock"));
+    {
+        platform::FileLock first(path), second(path), writer(path);
+        EXPECT_TRUE(first.lock(Mode::Shared, 0ms));
+        EXPECT_TRUE(first.through_fcntl());
+        EXPECT_TRUE(second.lock(Mode::Shared, 0ms));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(writer.lock(Mode::Exclusive, 300ms));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+
+        EXPECT_FALSE(second.lock(Mode::Exclusive, 0ms)) << "the first still holds it shared";
+        first.unlock();
+        EXPECT_TRUE(writer.lock(Mode::Exclusive, 0ms)) << "the failed turn left nothing held";
+        std::thread late([&] {
+            std::this_thread::sleep_for(200ms);
+            writer.lock(Mode::Shared);  // turned back: never free in between
+        });
+        EXPECT_FALSE(first.lock(Mode::Exclusive, 1000ms));
+        late.join();
+        EXPECT_TRUE(first.lock(Mode::Shared, 0ms));
+        writer.unlock();
+        first.unlock();
+        EXPECT_TRUE(second.lock(Mode::Exclusive));
+    }
+    const int flock_err = qEnvironmentVariableIntValue("KALIVRA_TEST_FLOCK_ERRNO");
+    const struct {
+        int fcntl_err, thrown;
+    } failures[] = {{ENOLCK, ENOLCK}, {EOPNOTSUPP, EOPNOTSUPP}, {EINVAL, flock_err}, {EIO, EIO}};
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.fcntl_err);
+        env.set("KALIVRA_TEST_OFD_ERRNO", QByteArray::number(f.fcntl_err));
+        platform::FileLock lock(path);
+        try {
+            lock.lock(Mode::Shared, 0ms);
+            ADD_FAILURE() << "locked";
+        } catch (const OSError& e) {
+            EXPECT_EQ(e.err(), f.thrown);
+            EXPECT_EQ(platform::takes_no_locks(e), f.thrown != EIO);
+        }
+    }
 }
 
 TEST(Shell, OpenerCanBeReplaced) {

@@ -55,6 +55,7 @@ std::unique_ptr<platform::FileLock> take_folder(const AppPaths& p, bool& alone) 
     try {
         auto hold = std::make_unique<platform::FileLock>(p.lock_file());
         alone = hold->lock(Mode::Exclusive, std::chrono::milliseconds::zero());
+        if (hold->through_fcntl()) log.warning(QStringLiteral("data folder locked through fcntl: flock unsupported"));
         if (!alone) hold->lock(Mode::Shared);
         return hold;
     } catch (const OSError& e) {

@@ -11,12 +11,17 @@ namespace kalivra::testing {
 TempEnv::TempEnv() {
     if (!dir_.isValid()) throw std::runtime_error("cannot create a temporary folder");
     QDir().mkpath(home());
-    set("HOME", home().toUtf8());
-    set("XDG_CONFIG_HOME", (home() + QStringLiteral("/.config")).toUtf8());
-    set("LOCALAPPDATA", (home() + QStringLiteral("/AppData/Local")).toUtf8());
-    set("USERPROFILE", home().toUtf8());
-    set("KALIVRA_DATA_DIR", data_dir().toUtf8());
+    use(root());
     set("KALIVRA_API_URL", std::nullopt);
+}
+
+void TempEnv::use(const QString& root) {
+    const QString home = root + QStringLiteral("/home");
+    set("HOME", home.toUtf8());
+    set("XDG_CONFIG_HOME", (home + QStringLiteral("/.config")).toUtf8());
+    set("LOCALAPPDATA", (home + QStringLiteral("/AppData/Local")).toUtf8());
+    set("USERPROFILE", home.toUtf8());
+    set("KALIVRA_DATA_DIR", (root + QStringLiteral("/data")).toUtf8());
 }
 
 TempEnv::~TempEnv() {

@@ -26,6 +26,9 @@ public:
 
     // Sets or removes (no value) a variable until the fixture ends.
     void set(const char* name, const std::optional<QByteArray>& value);
+    // Points the variables at the folder `root` of another TempEnv (a parent
+    // process's) instead of this one's, until the fixture ends.
+    void use(const QString& root);
 
 private:
     QTemporaryDir dir_;

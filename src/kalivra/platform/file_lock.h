@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <chrono>
+#include <optional>
 
 namespace kalivra::platform {
 
@@ -25,13 +26,24 @@ public:
 
     // Takes the lock in `mode`, or turns the one held into it (not in one
     // step: a failed turn holds nothing). False when other holders keep it
-    // for longer than `wait`; OSError for any other failure.
+    // for longer than `wait`; OSError for any other failure. Where the file
+    // system refuses flock as unsupported, the same lock is taken as a fcntl
+    // lock of the open file description over the whole file, from then on.
     bool lock(Mode mode, std::chrono::milliseconds wait = FOREVER);
     void unlock();
 
+    // Whether the lock is taken through fcntl because flock is unsupported.
+    bool through_fcntl() const noexcept { return fcntl_; }
+
 private:
+    bool attempt(Mode mode, bool wait);
+    bool attempt_fcntl(Mode mode, bool wait);
+
     QString path_;
     int fd_ = -1;
+    bool fcntl_ = false;
+    int flock_err_ = 0;  // why flock was refused
+    std::optional<Mode> held_;  // through fcntl only
 };
 
 // Whether a lock's failure says that the file system keeps no locks at all

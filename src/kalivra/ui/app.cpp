@@ -61,8 +61,8 @@ using Mode = platform::FileLock::Mode;
 // The restore step's hold on the data folder: shared while it recovers and
 // reads the request (no restore runs elsewhere meanwhile), alone for the
 // restore, so that no running copy has the database open. Every running copy
-// holds it shared through its core. Where the folder takes no locks at all
-// the restore goes on unguarded, as a run does there.
+// holds it shared through its core. Where the folder takes no locks at all,
+// neither flock nor fcntl, the restore goes on unguarded, as a run does there.
 class RestoreHold {
 public:
     explicit RestoreHold(const config::AppPaths& paths) : path_(paths.lock_file()) {}
@@ -73,7 +73,13 @@ public:
         if (no_locks_) return;
         try {
             if (!lock_) lock_.emplace(path_);
-            if (!lock_->lock(mode, wait)) throw backup::BackupError(OTHER_COPY_TEXT);
+            const bool held = lock_->lock(mode, wait);
+            if (lock_->through_fcntl() && !told_fcntl_) {
+                told_fcntl_ = true;
+                logs::get_logger(QStringLiteral("backup"))
+                    .warning(QStringLiteral("restore guarded through fcntl: flock unsupported"));
+            }
+            if (!held) throw backup::BackupError(OTHER_COPY_TEXT);
         } catch (const OSError& e) {
             if (!platform::takes_no_locks(e)) std::throw_with_nested(backup::BackupError(LOCK_FAILED_TEXT));
             no_locks_ = true;
@@ -86,6 +92,7 @@ private:
     QString path_;
     std::optional<platform::FileLock> lock_;
     bool no_locks_ = false;
+    bool told_fcntl_ = false;
 };
 
 // The failure line in the log (by type only) and the text to show.
