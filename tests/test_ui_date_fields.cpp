@@ -1,9 +1,13 @@
-// Dates typed into the date and date-time fields of the record dialogs, on
-// real widgets and keys: with dots, digits alone or over a set date they give
-// exactly that date; a date that does not exist is refused with a box and
-// stays as typed; an untouched unset field stays unset. The reading of typed
-// texts by itself, the arrows after typing, and the visit's other actions
-// that carry its date.
+// Dates entered into the date and date-time fields of the record dialogs, on
+// real widgets, keys and events: typed with dots, as digits alone or over a
+// set date they give exactly that date; a date that does not exist, one
+// before the field's minimum, or a time the clock change skips is refused
+// with a box naming why, stays as entered and has the focus back; an
+// untouched unset field stays unset. A text pasted by key or menu, committed
+// by an input method or pasted from the selection is read as typed text is;
+// cutting and deleting act as the Delete key; the open calendar takes no
+// typed date. The reading of typed texts by itself, the arrows after typing,
+// and the visit's other actions that carry its date.
 #include "kalivra/repo.h"
 #include "kalivra/ui/date_fields.h"
 #include "kalivra/ui/dialogs/diagnosis_dialog.h"
@@ -18,12 +22,22 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCalendarWidget>
+#include <QClipboard>
+#include <QComboBox>
+#include <QContextMenuEvent>
 #include <QDateEdit>
 #include <QDateTimeEdit>
+#include <QInputMethodEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTabWidget>
 #include <QTest>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -31,6 +45,7 @@
 using namespace kalivra;
 using namespace kalivra::ui;
 using kalivra::testing::click;
+using kalivra::testing::find_button;
 using kalivra::testing::type_text;
 using kalivra::testing::UiEnv;
 
@@ -112,6 +127,11 @@ const Typed TYPED[] = {
     {"day 0, month 13", "00.13.2020", "00.13.2020 10:30", false, nullptr, nullptr, true},
     {"an hour of 25", nullptr, "22.07.1981 25:00", false, nullptr, nullptr, true},
     {"a year of two digits", "22.07.81", "22.07.81 10:30", false, nullptr, nullptr, true},
+    {"seven digits, dd·M", "2271981", "22719811030", false, "1981-07-22", "1981-07-22T10:30"},
+    {"seven digits, dd·M, June", "1562024", "15620240915", true, "2024-06-15", "2024-06-15T09:15"},
+    {"seven digits, d·MM", "4031968", "40319681200", false, "1968-03-04", "1968-03-04T12:00"},
+    {"seven digits that name two dates", "1121981", "11219811030", false, nullptr, nullptr, true},
+    {"seven digits that name none", "9999999", "99999991030", false, nullptr, nullptr, true},
 };
 
 TEST_F(DateFields, TypedDatesAreStoredAsTypedOrRefused) {
@@ -152,6 +172,7 @@ TEST_F(DateFields, TypedDatesAreStoredAsTypedOrRefused) {
                 EXPECT_NE(f.dialog->result(), QDialog::Accepted) << where;
                 EXPECT_EQ(f.count(), before) << where << ": nothing stored";
                 EXPECT_EQ(f.field->text(), U(typed)) << where << ": the typed text stays";
+                EXPECT_EQ(QApplication::focusWidget(), f.field) << where << ": the focus is back in the field";
                 continue;
             }
             EXPECT_TRUE(u.prompts.box_texts().isEmpty()) << where;
@@ -269,6 +290,401 @@ TEST_F(DateFields, AVisitsWordProtocolAndSecondOpinionRefuseTheDateToo) {
     EXPECT_EQ(rows("conversation"), 0);
 }
 
+// ---- text that comes in other than by typed keys ------------------------------------------
+
+QLineEdit* line_of(QDateTimeEdit* field) { return field->findChild<QLineEdit*>(); }
+
+// The field's context menu as a right click on its text opens it: the texts
+// of its entries (mnemonics and shortcuts left out, disabled ones in
+// brackets); the entry shown as `pick` is chosen with the mouse, else the
+// menu is closed.
+QStringList use_menu(QDateTimeEdit* field, const QString& pick = QString()) {
+    QStringList entries;
+    QObject scope;  // no late pick once this returns
+    QTimer::singleShot(0, &scope, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu) return;
+        QAction* chosen = nullptr;
+        for (QAction* a : menu->actions()) {
+            if (a->isSeparator()) continue;
+            const QString text = a->text().section(u'\t', 0, 0).remove(u'&');
+            entries << (a->isEnabled() ? text : u'[' + text + u']');
+            if (text == pick && a->isEnabled()) chosen = a;
+        }
+        if (chosen)
+            QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(chosen).center());
+        else
+            menu->close();
+    });
+    QLineEdit* line = line_of(field);
+    const QPoint at = line->rect().center();
+    QContextMenuEvent e(QContextMenuEvent::Mouse, at, line->mapToGlobal(at));
+    QApplication::sendEvent(line, &e);
+    // The offscreen platform gives the activation back to no window once a
+    // menu closes; a desktop gives it back to the dialog.
+    field->window()->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(field->window()));
+    return entries;
+}
+
+// An input method composes the text, then commits it.
+void commit_by_input_method(QWidget* field, const QString& text) {
+    QInputMethodEvent composing(text, {});
+    QApplication::sendEvent(field, &composing);
+    QInputMethodEvent commit;
+    commit.setCommitString(text);
+    QApplication::sendEvent(field, &commit);
+}
+
+struct WayIn {
+    const char* name;
+    std::function<void(QDateTimeEdit*, const QString&)> put;
+};
+
+const std::vector<WayIn>& ways_in() {
+    static const std::vector<WayIn> ways = {
+        {"Ctrl+V",
+         [](QDateTimeEdit* f, const QString& t) {
+             QGuiApplication::clipboard()->setText(t);
+             QTest::keyClick(f, Qt::Key_A, Qt::ControlModifier);
+             QTest::keyClick(f, Qt::Key_V, Qt::ControlModifier);
+         }},
+        {"Shift+Insert",
+         [](QDateTimeEdit* f, const QString& t) {
+             QGuiApplication::clipboard()->setText(t);
+             QTest::keyClick(f, Qt::Key_Insert, Qt::ShiftModifier);
+         }},
+        {"the menu's paste",
+         [](QDateTimeEdit* f, const QString& t) {
+             QGuiApplication::clipboard()->setText(t);
+             use_menu(f, U("Вставить"));
+         }},
+        {"an input method", [](QDateTimeEdit* f, const QString& t) { commit_by_input_method(f, t); }},
+    };
+    return ways;
+}
+
+struct Pasted {
+    const char* name;
+    const char* date;       // into the patient's birth date; none: no row
+    const char* date_time;  // into the visit's date and time; none: no row
+    bool over_set;          // the field holds 01.01.2000 08:00 before
+    bool refused;           // refused with the box, nothing stored
+    // Stored when not refused; none for no date.
+    const char* date_stored;
+    const char* date_time_stored;
+    bool ignored = false;  // the field goes on showing what it held
+};
+
+const Pasted PASTED[] = {
+    {"31 February", "31.02.2020", "31.02.2020 10:30", false, true, nullptr, nullptr},
+    {"31 February over a set date", "31.02.2020", "31.02.2020 10:30", true, true, nullptr, nullptr},
+    {"day 0, month 13 over a set date", "00.13.2020", "00.13.2020 10:30", true, true, nullptr, nullptr},
+    {"an hour of 25", nullptr, "22.07.1981 25:00", true, true, nullptr, nullptr},
+    {"longer than typing allows", "22.07.1981, со слов мамы", "22.07.1981 10:30, со слов мамы", true, true,
+     nullptr, nullptr},
+    {"into an unset field", "22.07.1981", "22.07.1981 10:30", false, false, "1981-07-22", "1981-07-22T10:30"},
+    {"over a set date", "22.07.1981", "22.07.1981 10:30", true, false, "1981-07-22", "1981-07-22T10:30"},
+    {"digits over a set date", "22071981", "220719811030", true, false, "1981-07-22", "1981-07-22T10:30"},
+    {"no digit over a set date", "вчера", "вчера", true, false, "2000-01-01", "2000-01-01T08:00", true},
+    {"no digit into an unset field", "не знаю", nullptr, false, false, nullptr, nullptr, true},
+};
+
+TEST_F(DateFields, TextThatComesInOtherwiseIsReadAsTypedTextIs) {
+    const std::vector<std::pair<const char*, std::function<Form()>>> forms = {
+        {"patient", [this] { return patient_form(); }},
+        {"visit", [this] { return visit_form(); }},
+    };
+    for (const auto& [form_name, make] : forms) {
+        for (const WayIn& way : ways_in()) {
+            for (const Pasted& c : PASTED) {
+                const bool with_time = std::string(form_name) == "visit";
+                const char* text = with_time ? c.date_time : c.date;
+                if (!text) continue;
+                const std::string where = std::string(form_name) + ", " + way.name + ", " + c.name;
+                Form f = make();
+                f.dialog->show();
+                ASSERT_TRUE(QTest::qWaitForWindowExposed(f.dialog.get())) << where;
+                if (c.over_set) f.field->setDateTime(QDateTime(QDate(2000, 1, 1), QTime(8, 0)));
+                const QString held = f.field->text();
+                const int before = f.count();
+                u.prompts.clear();
+
+                f.field->setFocus();
+                way.put(f.field, U(text));
+                EXPECT_EQ(f.field->text(), c.ignored ? held : U(text)) << where << ": shown whole, nothing added";
+                click(*f.dialog, U("Сохранить"));
+
+                if (c.refused) {
+                    EXPECT_EQ(u.prompts.box_texts(),
+                              QStringList{U("Такой даты нет: ") + U(text) + U(". Исправьте дату.")})
+                        << where;
+                    EXPECT_TRUE(f.dialog->isVisible()) << where;
+                    EXPECT_EQ(f.count(), before) << where << ": nothing stored";
+                    EXPECT_EQ(f.field->text(), U(text)) << where;
+                    EXPECT_EQ(QApplication::focusWidget(), f.field) << where;
+                    continue;
+                }
+                EXPECT_TRUE(u.prompts.box_texts().isEmpty()) << where;
+                ASSERT_EQ(f.dialog->result(), QDialog::Accepted) << where;
+                const char* stored = with_time ? c.date_time_stored : c.date_stored;
+                EXPECT_EQ(f.stored(), stored ? QVariant(U(stored)) : QVariant()) << where;
+            }
+        }
+    }
+}
+
+TEST_F(DateFields, APastedDateThatDoesNotExistIsRefusedInTheDiagnosisAndReminderDialogs) {
+    const std::vector<std::pair<const char*, std::function<Form()>>> forms = {
+        {"diagnosis", [this] { return diagnosis_form(); }},
+        {"reminder", [this] { return reminder_form(); }},
+    };
+    for (const auto& [form_name, make] : forms) {
+        for (const WayIn& way : ways_in()) {
+            const std::string where = std::string(form_name) + ", " + way.name;
+            Form f = make();
+            f.dialog->show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(f.dialog.get())) << where;
+            u.prompts.clear();
+            f.field->setFocus();
+            way.put(f.field, U("31.02.2020"));
+            click(*f.dialog, U("Сохранить"));
+            EXPECT_EQ(u.prompts.box_texts(), QStringList{U("Такой даты нет: 31.02.2020. Исправьте дату.")}) << where;
+            EXPECT_EQ(f.count(), 0) << where;
+            EXPECT_EQ(f.field->text(), U("31.02.2020")) << where;
+        }
+    }
+}
+
+TEST_F(DateFields, TheSelectionPastedByTheMiddleButtonIsReadAsTypedTextIs) {
+    if (!QGuiApplication::clipboard()->supportsSelection())
+        GTEST_SKIP() << "this platform has no selection to paste (QClipboard::supportsSelection() is false)";
+    struct Case {
+        const char* text;
+        const char* stored;  // none: refused
+    };
+    for (const Case c : {Case{"31.02.2020", nullptr}, Case{"22.07.1981", "1981-07-22"}}) {
+        Form f = patient_form();
+        f.dialog->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(f.dialog.get()));
+        f.field->setDateTime(QDateTime(QDate(2000, 1, 1), QTime(0, 0)));
+        u.prompts.clear();
+        QGuiApplication::clipboard()->setText(U(c.text), QClipboard::Selection);
+        QTest::mouseClick(line_of(f.field), Qt::MiddleButton);
+        EXPECT_EQ(f.field->text(), U(c.text)) << c.text;
+        click(*f.dialog, U("Сохранить"));
+        if (!c.stored) {
+            EXPECT_EQ(u.prompts.box_texts(), QStringList{U("Такой даты нет: 31.02.2020. Исправьте дату.")});
+            EXPECT_EQ(f.count(), 1) << "only the patient the fixture made";
+            continue;
+        }
+        ASSERT_EQ(f.dialog->result(), QDialog::Accepted) << c.text;
+        EXPECT_EQ(f.stored(), U(c.stored));
+    }
+}
+
+// Ctrl+X and the menu's cut and delete act as the Delete key: the field is
+// emptied, and a save stores no date where the field may stay unset and
+// keeps the value in the visit's field, which may not. Cutting copies first.
+TEST_F(DateFields, CutAndTheMenusDeleteActAsTheDeleteKey) {
+    struct Removal {
+        const char* name;
+        std::function<void(QDateTimeEdit*)> act;
+        bool copies;
+    };
+    const Removal removals[] = {
+        {"Ctrl+X", [](QDateTimeEdit* f) { QTest::keyClick(f, Qt::Key_X, Qt::ControlModifier); }, true},
+        {"the menu's cut", [](QDateTimeEdit* f) { use_menu(f, U("Вырезать")); }, true},
+        {"the menu's delete", [](QDateTimeEdit* f) { use_menu(f, U("Удалить")); }, false},
+        {"the Delete key", [](QDateTimeEdit* f) { QTest::keyClick(f, Qt::Key_Delete); }, false},
+    };
+    struct Target {
+        const char* name;
+        std::function<Form()> make;
+        const char* shown;   // what the field shows, and a cut copies
+        QVariant stored;
+    };
+    const Target targets[] = {
+        {"patient", [this] { return patient_form(); }, "01.01.2000", QVariant()},
+        {"visit", [this] { return visit_form(); }, "01.01.2000 08:00", U("2000-01-01T08:00")},
+    };
+    for (const Target& t : targets) {
+        for (const Removal& r : removals) {
+            const std::string where = std::string(t.name) + ", " + r.name;
+            Form f = t.make();
+            f.dialog->show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(f.dialog.get())) << where;
+            f.field->setDateTime(QDateTime(QDate(2000, 1, 1), QTime(8, 0)));
+            ASSERT_EQ(f.field->text(), U(t.shown)) << where;
+            QGuiApplication::clipboard()->setText(U("прежнее"));
+            u.prompts.clear();
+            f.field->setFocus();
+            r.act(f.field);
+            EXPECT_EQ(f.field->text(), QString()) << where;
+            EXPECT_EQ(QGuiApplication::clipboard()->text(), r.copies ? U(t.shown) : U("прежнее")) << where;
+            click(*f.dialog, U("Сохранить"));
+            EXPECT_TRUE(u.prompts.box_texts().isEmpty()) << where;
+            ASSERT_EQ(f.dialog->result(), QDialog::Accepted) << where;
+            EXPECT_EQ(f.stored(), t.stored) << where;
+        }
+    }
+}
+
+TEST_F(DateFields, TheFieldsOwnMenuCopiesSelectsAndSteps) {
+    Form f = diagnosis_form();
+    f.dialog->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(f.dialog.get()));
+    f.field->setFocus();
+    QGuiApplication::clipboard()->clear();
+    EXPECT_EQ(use_menu(f.field), (QStringList{U("[Вырезать]"), U("Копировать"), U("[Вставить]"), U("[Удалить]"),
+                                              U("Выделить всё"), U("Шаг вверх"), U("[Шаг вниз]")}))
+        << "an unset field: nothing to cut or delete, and nothing below its minimum";
+
+    type_text(f.field, U("15.06.2024"));
+    use_menu(f.field, U("Шаг вверх"));
+    EXPECT_EQ(f.field->date(), QDate(2024, 6, 16)) << "the step starts from the typed date";
+    EXPECT_EQ(f.field->text(), U("16.06.2024"));
+
+    use_menu(f.field, U("Выделить всё"));
+    EXPECT_EQ(line_of(f.field)->selectedText(), U("16.06.2024"));
+    use_menu(f.field, U("Копировать"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), U("16.06.2024"));
+}
+
+// The calendar of the field, opened by a click on its arrow, takes the arrow
+// keys and Enter; digits typed there change nothing.
+TEST_F(DateFields, TheOpenCalendarTakesNoTypedDate) {
+    const std::vector<std::pair<const char*, std::function<Form()>>> forms = {
+        {"patient", [this] { return patient_form(); }},
+        {"visit", [this] { return visit_form(); }},
+    };
+    const QDateTime held(QDate(2021, 3, 1), QTime(8, 0));
+    for (const auto& [form_name, make] : forms) {
+        Form f = make();
+        f.dialog->show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(f.dialog.get())) << form_name;
+        f.field->setDateTime(held);
+        const QString held_text = f.field->text();
+        const auto open_and_press = [&](const QString& typed, Qt::Key key) {
+            QStyleOptionComboBox opt;
+            opt.initFrom(f.field);
+            opt.editable = true;
+            opt.subControls = QStyle::SC_All;
+            const QRect arrow =
+                f.field->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxArrow, f.field);
+            QTest::mouseClick(f.field, Qt::LeftButton, {}, arrow.center());
+            QCalendarWidget* cal = f.field->calendarWidget();
+            if (!cal->isVisible()) return false;
+            // Keys go to the calendar's table of days, its focus proxy.
+            QWidget* target = cal->focusProxy() ? cal->focusProxy() : cal;
+            // Digits with their key codes, which the calendar reads.
+            QTest::keyClicks(target, typed);
+            if (key != Qt::Key_unknown) QTest::keyClick(target, key);
+            QTest::keyClick(target, Qt::Key_Return);
+            return !cal->isVisible();
+        };
+        for (const char* typed : {"00132020", "15062024", "31022020"}) {
+            ASSERT_TRUE(open_and_press(U(typed), Qt::Key_unknown)) << form_name << ": the calendar opens and closes";
+            EXPECT_EQ(f.field->text(), held_text) << form_name << ", " << typed;
+        }
+        ASSERT_TRUE(open_and_press(QString(), Qt::Key_Down)) << form_name;
+        EXPECT_EQ(f.field->date(), QDate(2021, 3, 8)) << form_name << ": Down and Enter pick the next week's day";
+        u.prompts.clear();
+        click(*f.dialog, U("Сохранить"));
+        EXPECT_TRUE(u.prompts.box_texts().isEmpty()) << form_name;
+        EXPECT_EQ(f.stored(), std::string(form_name) == "visit" ? U("2021-03-08T08:00") : U("2021-03-08")) << form_name;
+    }
+}
+
+// ---- why a date is refused ----------------------------------------------------------------
+
+TEST_F(DateFields, TheRefusalNamesItsCauseAndTheFocusIsBackInTheField) {
+    // 02:00–03:00 on 29 March 2026 does not exist in Berlin.
+    u.env.set("TZ", QByteArray("Europe/Berlin"));
+    const QString skipped =
+        U("Такого времени нет: 29.03.2026 02:30 — в эту ночь часы переводятся вперёд. Исправьте время.");
+    struct Case {
+        const char* form;
+        const char* typed;
+        QDateTime held;  // invalid: as the dialog opens
+        QString box;
+        const char* correction;
+        const char* stored;
+    };
+    const Case cases[] = {
+        {"patient", "31.02.2020", {}, U("Такой даты нет: 31.02.2020. Исправьте дату."), "28.02.2020", "2020-02-28"},
+        {"patient", "31.12.1899", {}, U("Слишком ранняя дата: 31.12.1899. Исправьте дату."), "01.01.1901",
+         "1901-01-01"},
+        {"diagnosis", "31121899", {}, U("Слишком ранняя дата: 31121899. Исправьте дату."), "02.01.1901",
+         "1901-01-02"},
+        {"visit", "29.03.2026 02:30", {}, skipped, "29.03.2026 03:30", "2026-03-29T03:30"},
+        {"visit", "290320260230", {}, skipped, "29.03.2026 01:30", "2026-03-29T01:30"},
+        {"visit", "29.03.2026", QDateTime(QDate(2026, 3, 30), QTime(2, 30)), skipped, "28.03.2026",
+         "2026-03-28T02:30"},
+        {"reminder", "29.03.2026", QDateTime(QDate(2026, 3, 28), QTime(2, 30)), skipped, "29.03.2026 04:00",
+         "2026-03-29T04:00"},
+    };
+    for (const Case& c : cases) {
+        const std::string where = std::string(c.form) + ", " + c.typed;
+        const std::string form = c.form;
+        Form f = form == "patient" ? patient_form()
+                 : form == "diagnosis" ? diagnosis_form()
+                 : form == "visit"     ? visit_form()
+                                       : reminder_form();
+        f.dialog->show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(f.dialog.get())) << where;
+        if (c.held.isValid()) f.field->setDateTime(c.held);
+        const int before = f.count();
+        u.prompts.clear();
+        f.field->setFocus();
+        type_text(f.field, U(c.typed));
+        auto* patient = dynamic_cast<PatientDialog*>(f.dialog.get());
+        // The doctor has gone on to the health tab before saving.
+        if (patient) patient->tabs->setCurrentIndex(1);
+        click(*f.dialog, U("Сохранить"));
+
+        EXPECT_EQ(u.prompts.box_texts(), QStringList{c.box}) << where;
+        EXPECT_EQ(u.prompts.of(PromptKind::Warn).size(), 1u) << where;
+        EXPECT_TRUE(f.dialog->isVisible()) << where;
+        EXPECT_EQ(f.count(), before) << where << ": nothing stored";
+        EXPECT_EQ(f.field->text(), U(c.typed)) << where;
+        EXPECT_EQ(QApplication::focusWidget(), f.field) << where;
+        if (patient) {
+            EXPECT_EQ(patient->tabs->currentIndex(), 0) << where << ": the field's tab is shown";
+        }
+
+        // What the doctor types next goes into the field, in place of the refused text.
+        u.prompts.clear();
+        type_text(QApplication::focusWidget(), U(c.correction));
+        EXPECT_EQ(f.field->text(), U(c.correction)) << where;
+        click(*f.dialog, U("Сохранить"));
+        EXPECT_TRUE(u.prompts.box_texts().isEmpty()) << where;
+        ASSERT_EQ(f.dialog->result(), QDialog::Accepted) << where;
+        EXPECT_EQ(f.stored(), U(c.stored)) << where;
+    }
+}
+
+// Read through a click() that leaves the focus where it was: what is still
+// being typed is saved, and reading the values does not take it.
+TEST_F(DateFields, ThePatientDialogSavesTheDateStillBeingTyped) {
+    const qint64 id = repo::save_patient(
+        db(), {{"last_name", U("Белова")}, {"first_name", U("Ирина")}, {"birth_date", U("1975-11-22")}});
+    PatientDialog d(&u.ctx(), repo::get_patient(db(), id));
+    d.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&d));
+    d.birth->setFocus();
+    QTest::keyClick(d.birth, Qt::Key_Delete);
+    EXPECT_EQ(d.birth->text(), QString());
+    EXPECT_EQ(d.values().value("birth_date"), U("1975-11-22")) << "the field holds its date until the text is read";
+    EXPECT_EQ(d.birth->text(), QString()) << "reading the values changes nothing";
+
+    QPushButton* save = find_button(d, U("Сохранить"));
+    ASSERT_TRUE(save);
+    save->click();
+    ASSERT_EQ(d.result(), QDialog::Accepted);
+    EXPECT_FALSE(repo::get_patient(db(), id)->value("birth_date").isValid()) << "no birth date stored";
+}
+
 TEST(TypedDateText, ReadAsAWhole) {
     struct Case {
         const char* text;
@@ -281,6 +697,13 @@ TEST(TypedDateText, ReadAsAWhole) {
         {" 22/07/1981 ", false, QDate(1981, 7, 22), std::nullopt},
         {"22-07-1981", false, QDate(1981, 7, 22), std::nullopt},
         {"4031968", false, QDate(1968, 3, 4), std::nullopt},
+        {"2271981", false, QDate(1981, 7, 22), std::nullopt},
+        {"1562024", false, QDate(2024, 6, 15), std::nullopt},
+        {"1121981", false, {}, std::nullopt},
+        {"3231981", false, {}, std::nullopt},
+        {"22719811030", true, QDate(1981, 7, 22), QTime(10, 30)},
+        {"11219811030", true, {}, std::nullopt},
+        {"22719811030", false, {}, std::nullopt},
         {"29.02.2024", false, QDate(2024, 2, 29), std::nullopt},
         {"29.02.2023", false, {}, std::nullopt},
         {"22.07.1981 10:30", false, {}, std::nullopt},

@@ -6,6 +6,7 @@
 #include "kalivra/ui/date_fields.h"
 #include "kalivra/ui/widgets.h"
 
+#include <QCalendarWidget>
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDoubleSpinBox>
@@ -53,6 +54,9 @@ QDateEdit* make_date_edit(const QString& unset_text) {
     edit->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
     edit->setMinimumDate(unset_date());
     edit->setSpecialValueText(unset_text);
+    // Digits typed into the open calendar would go to its own date editor,
+    // which corrects them.
+    edit->calendarWidget()->setDateEditEnabled(false);
     return edit;
 }
 
@@ -255,6 +259,8 @@ Record PatientDialog::values() const {
 }
 
 void PatientDialog::_save() {
+    // A date still being typed is part of what is saved.
+    read_typed_dates({birth});
     const Record v = values();
     if (v.value(QStringLiteral("last_name")).toString().isEmpty() ||
         v.value(QStringLiteral("first_name")).toString().isEmpty()) {
