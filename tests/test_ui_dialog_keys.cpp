@@ -2,7 +2,9 @@
 // dialog Enter presses that dialog's accepting button, which keeps its checks,
 // and multi-line editors keep it as a line break; Enter on a focused button
 // presses that button, and the accepting button is the default again once
-// the focus leaves it; every record dialog opens in its first field. What the
+// the focus leaves it; every record dialog opens in its first field; Tab
+// leaves a note field of a record dialog, where Enter is a line break; Tab
+// from the preview's text to its hide button keeps the selection. What the
 // record dialogs then store through their pages, and dates typed into a field
 // that shows its "not set" text.
 #include "kalivra/files/intake.h"
@@ -51,6 +53,7 @@
 
 using namespace kalivra;
 using namespace kalivra::ui;
+using kalivra::testing::select_text;
 using kalivra::testing::type_text;
 using kalivra::testing::UiEnv;
 
@@ -294,10 +297,11 @@ TEST_F(DialogKeys, TabToAButtonOfThePreviewAndEnterPressesIt) {
     };
     auto d = make();
     ASSERT_TRUE(open(*d));
+    // Selected with the mouse, then Tab from the text to the button.
+    ASSERT_TRUE(select_text(d->view, U("Орлова")));
+    ASSERT_EQ(QApplication::focusWidget(), d->view);
     ASSERT_TRUE(tab_to(d->btn_hide));
-    // The fragment the doctor selected earlier stays selected in the view.
-    QTextCursor sel = d->view->document()->find(U("Орлова"));
-    d->view->setTextCursor(sel);
+    EXPECT_EQ(d->view->textCursor().selectedText(), U("Орлова")) << "the selection stays";
     EnterOutcome out = press_enter(*d, d->btn_hide);
     EXPECT_EQ(out.clicked, QStringList{U("Скрыть выделенное")});
     EXPECT_EQ(hidden, QStringList{U("Орлова")});
@@ -395,6 +399,66 @@ TEST_F(DialogKeys, EveryRecordDialogOpensInItsFirstField) {
             EXPECT_EQ(p->tabs->currentIndex(), 0) << c.name << ": the arrow stays in the field";
         }
     }
+}
+
+// ---- Tab in the note fields -------------------------------------------------------------
+
+TEST_F(DialogKeys, TabLeavesEveryNoteFieldOfTheRecordDialogsAndEnterStaysALineBreak) {
+    const qint64 reminder_id = repo::save_reminder(db(), {{"title", U("Анализы")}, {"due_at", U("2026-05-01T09:00")}});
+    const std::vector<std::pair<const char*, std::function<QDialog*()>>> dialogs = {
+        {"patient", [this] { return new PatientDialog(&u.ctx(), patient()); }},
+        {"diagnosis", [] { return new DiagnosisDialog(); }},
+        {"medication", [] { return new MedicationDialog(); }},
+        {"visit", [this] { return new VisitDialog(u.ctx(), patient()); }},
+        {"reminder", [this, reminder_id] {
+             return new ReminderDialog(u.ctx(), db().get(QStringLiteral("reminder"), reminder_id), std::nullopt,
+                                       nullptr);
+         }},
+    };
+    for (const auto& [name, make] : dialogs) {
+        std::unique_ptr<QDialog> d(make());
+        ASSERT_TRUE(open(*d)) << name;
+        const QList<QPlainTextEdit*> notes = d->findChildren<QPlainTextEdit*>();
+        EXPECT_FALSE(notes.isEmpty()) << name;
+        for (QPlainTextEdit* box : notes) {
+            const std::string where = std::string(name) + ", " + box->placeholderText().left(20).toStdString();
+            if (auto* tabs = d->findChild<QTabWidget*>()) {
+                for (int i = 0; i < tabs->count(); ++i)
+                    if (tabs->widget(i)->isAncestorOf(box)) tabs->setCurrentIndex(i);
+            }
+            box->setFocus();
+            type_text(box, U("кашель"));
+            QTest::keyClick(box, Qt::Key_Return);
+            type_text(box, U("сухой"));
+            QTest::keyClick(box, Qt::Key_Tab);
+            EXPECT_NE(QApplication::focusWidget(), box) << where << ": Tab leaves the field";
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+            EXPECT_EQ(QApplication::focusWidget(), box) << where << ": Shift+Tab comes back";
+            EXPECT_EQ(box->toPlainText(), U("кашель\nсухой")) << where;
+        }
+    }
+}
+
+TEST_F(DialogKeys, TabThroughTheHealthTabPutsEachTextInItsOwnField) {
+    PatientDialog d(&u.ctx());
+    ASSERT_TRUE(open(d));
+    type_text(d.last, U("Петров"));
+    type_text(d.first, U("Олег"));
+    d.tabs->setCurrentIndex(1);
+    QTest::mouseClick(d.allergies->viewport(), Qt::LeftButton);
+    ASSERT_EQ(QApplication::focusWidget(), d.allergies);
+    const QList<std::pair<QString, const char*>> typed = {
+        {U("пенициллин"), "allergies"},       {U("гипертония"), "chronic"},    {U("эналаприл 5 мг"), "medications"},
+        {U("аппендэктомия в 2001"), "anamnesis"}, {U("звонить вечером"), "notes"},
+    };
+    for (const auto& [text, column] : typed) {
+        type_text(QApplication::focusWidget(), text);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    kalivra::testing::click(d, U("Сохранить"));
+    ASSERT_EQ(d.result(), QDialog::Accepted);
+    const repo::Record stored = *repo::get_patient(db(), *d.saved_id);
+    for (const auto& [text, column] : typed) EXPECT_EQ(stored.value(column), text) << column;
 }
 
 TEST_F(DialogKeys, EnterWhereNoButtonMayActDoesNothing) {

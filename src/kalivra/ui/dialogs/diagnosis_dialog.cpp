@@ -48,6 +48,7 @@ DiagnosisDialog::DiagnosisDialog(std::optional<Record> row, QWidget* parent) : Q
     date_kept_.load(date, r.value(QStringLiteral("diagnosed_at")));
     notes = new QPlainTextEdit(stored("notes"));
     notes->setFixedHeight(70);
+    notes->setTabChangesFocus(true);
 
     form->addRow(QStringLiteral("Диагноз*"), title_e);
     form->addRow(QStringLiteral("Код МКБ-10"), icd);

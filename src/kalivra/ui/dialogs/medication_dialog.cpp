@@ -35,6 +35,7 @@ MedicationDialog::MedicationDialog(std::optional<Record> row, QWidget* parent) :
     if (row && taken.isValid() && !truthy(taken)) active->setCurrentIndex(1);
     notes = new QPlainTextEdit(stored("notes"));
     notes->setFixedHeight(60);
+    notes->setTabChangesFocus(true);
 
     form->addRow(QStringLiteral("Название*"), name);
     form->addRow(QStringLiteral("Доза"), dose);

@@ -99,6 +99,7 @@ QString stored_text(const Record& p, const char* key) { return text_of(p.value(Q
 QPlainTextEdit* health_box(const QString& placeholder) {
     auto* box = new QPlainTextEdit;
     box->setFixedHeight(64);
+    box->setTabChangesFocus(true);
     if (!placeholder.isEmpty()) box->setPlaceholderText(placeholder);
     return box;
 }

@@ -79,6 +79,9 @@ PreviewDialog::PreviewDialog(const QString& text, const QStringList& leaks, cons
 
     view = new QTextBrowser;
     view->setOpenLinks(false);
+    // Tab from the view would look for a link to focus and drop the doctor's
+    // selection on the way; the request holds no links to reach by keys.
+    view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
     lay->addWidget(view, 1);
 
     banner = new Banner(QString(), S("danger"));

@@ -68,6 +68,7 @@ ReminderDialog::ReminderDialog(AppContext& ctx, std::optional<repo::Record> row_
     repeat = code_combo(REMINDER_REPEAT);
     notes = new QPlainTextEdit;
     notes->setFixedHeight(60);
+    notes->setTabChangesFocus(true);
 
     storage::Database& db = ctx.db();
     patient->addItem(QStringLiteral("— общее —"), QVariant());

@@ -119,6 +119,7 @@ VisitDialog::VisitDialog(AppContext& ctx_, repo::Record patient_, std::optional<
     auto* free_tab = new QWidget;
     auto* free_lay = new QVBoxLayout(free_tab);
     raw = new QPlainTextEdit;
+    raw->setTabChangesFocus(true);
     raw->setPlaceholderText(S("Надиктуйте или вставьте текст приёма свободно: жалобы, что выяснили, что увидели, "
                               "что назначили… Videdovud разложит по полям."));
     free_lay->addWidget(raw, 1);
@@ -131,6 +132,7 @@ VisitDialog::VisitDialog(AppContext& ctx_, repo::Record patient_, std::optional<
     for (const auto& [key, label] : FIELDS) {
         auto* box = new QPlainTextEdit;
         box->setFixedHeight(56);
+        box->setTabChangesFocus(true);
         fields.append({key, box});
         form->addRow(label, box);
     }
