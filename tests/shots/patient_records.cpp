@@ -1,8 +1,10 @@
 // The patient records pages over the fictional card file: the patients page
 // with each tab of the card, the patient dialog (also refusing a typed date
-// that does not exist), the diagnosis and medication dialogs,
+// that does not exist or comes before its minimum), the diagnosis and
+// medication dialogs,
 // the patient brief's window, the medications page with a drug check answer,
-// the visits page and the visit dialog on both tabs with its banner.
+// the visits page and the visit dialog on both tabs with its banner, and
+// refusing a time the clock change skips.
 #include "shots.h"
 
 #include "kalivra/repo.h"
@@ -92,6 +94,18 @@ KALIVRA_SHOT("patient-dialog-refused-date") {
     env.save(dlg);
 }
 
+KALIVRA_SHOT("patient-dialog-early-date") {
+    auto ctx = ui::AppContext::open();
+    ui::PatientDialog dlg(ctx.get());
+    dlg.last->setText(QStringLiteral("Петров"));
+    dlg.first->setText(QStringLiteral("Олег"));
+    dlg.show();
+    shots::Env::settle();
+    dlg.birth->setFocus();
+    QTest::keyClicks(dlg.birth, QStringLiteral("31.12.1899"));
+    env.save_modal([&] { dlg._save(); }, QStringLiteral("box"));
+}
+
 KALIVRA_SHOT("diagnosis-dialog") {
     ui::DiagnosisDialog dlg(repo::Record{{QStringLiteral("title"), QStringLiteral("Гипертоническая болезнь II стадии")},
                                          {QStringLiteral("icd10"), QStringLiteral("I11.9")},
@@ -158,4 +172,24 @@ KALIVRA_SHOT("visit-dialog") {
                                          "МКБ-10 — предположение."),
                           QStringLiteral("ok"));
     env.save(dlg, QStringLiteral("fields"));
+}
+
+KALIVRA_SHOT("visit-dialog-skipped-time") {
+    // 02:00–03:00 on 29 March 2026 does not exist in Berlin.
+    const QByteArray zone = qgetenv("TZ");
+    qputenv("TZ", "Europe/Berlin");
+    {
+        const testing::CardFile& card = env.card();
+        auto ctx = ui::AppContext::open();
+        ui::VisitDialog dlg(*ctx, *repo::get_patient(ctx->db(), card.patient_id));
+        dlg.show();
+        shots::Env::settle();
+        dlg.when->setFocus();
+        QTest::keyClicks(dlg.when, QStringLiteral("29.03.2026 02:30"));
+        env.save_modal([&] { dlg._save(); }, QStringLiteral("box"));
+    }
+    if (zone.isEmpty())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", zone);
 }
