@@ -41,6 +41,7 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 using namespace kalivra;
 using namespace kalivra::ui;
@@ -102,6 +103,30 @@ protected:
         return {std::unique_ptr<QDialog>(d), d->when, [d] { return d->values().value("due_at"); },
                 [d] { return d->result() == QDialog::Accepted ? 1 : 0; }};
     }
+    // The save was refused with `box` alone: the dialog is open with the
+    // entered text in the field, which has the focus, and nothing is stored.
+    void expect_refused(const Form& f, const QString& box, const QString& entered, int before,
+                        const std::string& where) {
+        EXPECT_EQ(u.prompts.box_texts(), QStringList{box}) << where;
+        EXPECT_TRUE(f.dialog->isVisible()) << where;
+        EXPECT_NE(f.dialog->result(), QDialog::Accepted) << where;
+        EXPECT_EQ(f.count(), before) << where << ": nothing stored";
+        EXPECT_EQ(f.field->text(), entered) << where << ": the entered text stays";
+        EXPECT_EQ(QApplication::focusWidget(), f.field) << where << ": the focus is back in the field";
+    }
+    // The save went through without a box, storing `stored` (no value: no date).
+    void expect_saved(const Form& f, const QVariant& stored, const std::string& where) {
+        EXPECT_TRUE(u.prompts.box_texts().isEmpty()) << where;
+        ASSERT_EQ(f.dialog->result(), QDialog::Accepted) << where;
+        EXPECT_EQ(f.stored(), stored) << where;
+    }
+    // The form of that name: "patient", "diagnosis", "visit" or "reminder".
+    Form form(std::string_view name) {
+        if (name == "patient") return patient_form();
+        if (name == "diagnosis") return diagnosis_form();
+        if (name == "visit") return visit_form();
+        return reminder_form();
+    }
 };
 
 struct Typed {
@@ -135,15 +160,9 @@ const Typed TYPED[] = {
 };
 
 TEST_F(DateFields, TypedDatesAreStoredAsTypedOrRefused) {
-    const std::vector<std::pair<const char*, std::function<Form()>>> forms = {
-        {"patient", [this] { return patient_form(); }},
-        {"diagnosis", [this] { return diagnosis_form(); }},
-        {"visit", [this] { return visit_form(); }},
-        {"reminder", [this] { return reminder_form(); }},
-    };
-    for (const auto& [form_name, make] : forms) {
+    for (const char* form_name : {"patient", "diagnosis", "visit", "reminder"}) {
         for (const Typed& c : TYPED) {
-            Form f = make();
+            Form f = form(form_name);
             const bool with_time = f.field->displayedSections() & QDateTimeEdit::TimeSections_Mask;
             const char* typed = with_time ? c.date_time : c.date;
             if (!typed) continue;
@@ -165,19 +184,10 @@ TEST_F(DateFields, TypedDatesAreStoredAsTypedOrRefused) {
             click(*f.dialog, U("Сохранить"));
 
             if (c.refused) {
-                EXPECT_EQ(u.prompts.box_texts(),
-                          QStringList{U("Такой даты нет: ") + U(typed) + U(". Исправьте дату.")})
-                    << where;
-                EXPECT_TRUE(f.dialog->isVisible()) << where;
-                EXPECT_NE(f.dialog->result(), QDialog::Accepted) << where;
-                EXPECT_EQ(f.count(), before) << where << ": nothing stored";
-                EXPECT_EQ(f.field->text(), U(typed)) << where << ": the typed text stays";
-                EXPECT_EQ(QApplication::focusWidget(), f.field) << where << ": the focus is back in the field";
+                expect_refused(f, U("Такой даты нет: ") + U(typed) + U(". Исправьте дату."), U(typed), before, where);
                 continue;
             }
-            EXPECT_TRUE(u.prompts.box_texts().isEmpty()) << where;
-            ASSERT_EQ(f.dialog->result(), QDialog::Accepted) << where;
-            EXPECT_EQ(f.stored(), U(with_time ? c.date_time_stored : c.date_stored)) << where;
+            expect_saved(f, U(with_time ? c.date_time_stored : c.date_stored), where);
         }
     }
 }
@@ -391,18 +401,14 @@ const Pasted PASTED[] = {
 };
 
 TEST_F(DateFields, TextThatComesInOtherwiseIsReadAsTypedTextIs) {
-    const std::vector<std::pair<const char*, std::function<Form()>>> forms = {
-        {"patient", [this] { return patient_form(); }},
-        {"visit", [this] { return visit_form(); }},
-    };
-    for (const auto& [form_name, make] : forms) {
+    for (const char* form_name : {"patient", "visit"}) {
         for (const WayIn& way : ways_in()) {
             for (const Pasted& c : PASTED) {
                 const bool with_time = std::string(form_name) == "visit";
                 const char* text = with_time ? c.date_time : c.date;
                 if (!text) continue;
                 const std::string where = std::string(form_name) + ", " + way.name + ", " + c.name;
-                Form f = make();
+                Form f = form(form_name);
                 f.dialog->show();
                 ASSERT_TRUE(QTest::qWaitForWindowExposed(f.dialog.get())) << where;
                 if (c.over_set) f.field->setDateTime(QDateTime(QDate(2000, 1, 1), QTime(8, 0)));
@@ -416,42 +422,28 @@ TEST_F(DateFields, TextThatComesInOtherwiseIsReadAsTypedTextIs) {
                 click(*f.dialog, U("Сохранить"));
 
                 if (c.refused) {
-                    EXPECT_EQ(u.prompts.box_texts(),
-                              QStringList{U("Такой даты нет: ") + U(text) + U(". Исправьте дату.")})
-                        << where;
-                    EXPECT_TRUE(f.dialog->isVisible()) << where;
-                    EXPECT_EQ(f.count(), before) << where << ": nothing stored";
-                    EXPECT_EQ(f.field->text(), U(text)) << where;
-                    EXPECT_EQ(QApplication::focusWidget(), f.field) << where;
+                    expect_refused(f, U("Такой даты нет: ") + U(text) + U(". Исправьте дату."), U(text), before, where);
                     continue;
                 }
-                EXPECT_TRUE(u.prompts.box_texts().isEmpty()) << where;
-                ASSERT_EQ(f.dialog->result(), QDialog::Accepted) << where;
                 const char* stored = with_time ? c.date_time_stored : c.date_stored;
-                EXPECT_EQ(f.stored(), stored ? QVariant(U(stored)) : QVariant()) << where;
+                expect_saved(f, stored ? QVariant(U(stored)) : QVariant(), where);
             }
         }
     }
 }
 
 TEST_F(DateFields, APastedDateThatDoesNotExistIsRefusedInTheDiagnosisAndReminderDialogs) {
-    const std::vector<std::pair<const char*, std::function<Form()>>> forms = {
-        {"diagnosis", [this] { return diagnosis_form(); }},
-        {"reminder", [this] { return reminder_form(); }},
-    };
-    for (const auto& [form_name, make] : forms) {
+    for (const char* form_name : {"diagnosis", "reminder"}) {
         for (const WayIn& way : ways_in()) {
             const std::string where = std::string(form_name) + ", " + way.name;
-            Form f = make();
+            Form f = form(form_name);
             f.dialog->show();
             ASSERT_TRUE(QTest::qWaitForWindowExposed(f.dialog.get())) << where;
             u.prompts.clear();
             f.field->setFocus();
             way.put(f.field, U("31.02.2020"));
             click(*f.dialog, U("Сохранить"));
-            EXPECT_EQ(u.prompts.box_texts(), QStringList{U("Такой даты нет: 31.02.2020. Исправьте дату.")}) << where;
-            EXPECT_EQ(f.count(), 0) << where;
-            EXPECT_EQ(f.field->text(), U("31.02.2020")) << where;
+            expect_refused(f, U("Такой даты нет: 31.02.2020. Исправьте дату."), U("31.02.2020"), 0, where);
         }
     }
 }
@@ -523,9 +515,7 @@ TEST_F(DateFields, CutAndTheMenusDeleteActAsTheDeleteKey) {
             EXPECT_EQ(f.field->text(), QString()) << where;
             EXPECT_EQ(QGuiApplication::clipboard()->text(), r.copies ? U(t.shown) : U("прежнее")) << where;
             click(*f.dialog, U("Сохранить"));
-            EXPECT_TRUE(u.prompts.box_texts().isEmpty()) << where;
-            ASSERT_EQ(f.dialog->result(), QDialog::Accepted) << where;
-            EXPECT_EQ(f.stored(), t.stored) << where;
+            expect_saved(f, t.stored, where);
         }
     }
 }
@@ -554,13 +544,9 @@ TEST_F(DateFields, TheFieldsOwnMenuCopiesSelectsAndSteps) {
 // The calendar of the field, opened by a click on its arrow, takes the arrow
 // keys and Enter; digits typed there change nothing.
 TEST_F(DateFields, TheOpenCalendarTakesNoTypedDate) {
-    const std::vector<std::pair<const char*, std::function<Form()>>> forms = {
-        {"patient", [this] { return patient_form(); }},
-        {"visit", [this] { return visit_form(); }},
-    };
     const QDateTime held(QDate(2021, 3, 1), QTime(8, 0));
-    for (const auto& [form_name, make] : forms) {
-        Form f = make();
+    for (const char* form_name : {"patient", "visit"}) {
+        Form f = form(form_name);
         f.dialog->show();
         ASSERT_TRUE(QTest::qWaitForWindowActive(f.dialog.get())) << form_name;
         f.field->setDateTime(held);
@@ -591,8 +577,7 @@ TEST_F(DateFields, TheOpenCalendarTakesNoTypedDate) {
         EXPECT_EQ(f.field->date(), QDate(2021, 3, 8)) << form_name << ": Down and Enter pick the next week's day";
         u.prompts.clear();
         click(*f.dialog, U("Сохранить"));
-        EXPECT_TRUE(u.prompts.box_texts().isEmpty()) << form_name;
-        EXPECT_EQ(f.stored(), std::string(form_name) == "visit" ? U("2021-03-08T08:00") : U("2021-03-08")) << form_name;
+        expect_saved(f, std::string(form_name) == "visit" ? U("2021-03-08T08:00") : U("2021-03-08"), form_name);
     }
 }
 
@@ -626,11 +611,7 @@ TEST_F(DateFields, TheRefusalNamesItsCauseAndTheFocusIsBackInTheField) {
     };
     for (const Case& c : cases) {
         const std::string where = std::string(c.form) + ", " + c.typed;
-        const std::string form = c.form;
-        Form f = form == "patient" ? patient_form()
-                 : form == "diagnosis" ? diagnosis_form()
-                 : form == "visit"     ? visit_form()
-                                       : reminder_form();
+        Form f = form(c.form);
         f.dialog->show();
         ASSERT_TRUE(QTest::qWaitForWindowActive(f.dialog.get())) << where;
         if (c.held.isValid()) f.field->setDateTime(c.held);
@@ -643,12 +624,8 @@ TEST_F(DateFields, TheRefusalNamesItsCauseAndTheFocusIsBackInTheField) {
         if (patient) patient->tabs->setCurrentIndex(1);
         click(*f.dialog, U("Сохранить"));
 
-        EXPECT_EQ(u.prompts.box_texts(), QStringList{c.box}) << where;
-        EXPECT_EQ(u.prompts.of(PromptKind::Warn).size(), 1u) << where;
-        EXPECT_TRUE(f.dialog->isVisible()) << where;
-        EXPECT_EQ(f.count(), before) << where << ": nothing stored";
-        EXPECT_EQ(f.field->text(), U(c.typed)) << where;
-        EXPECT_EQ(QApplication::focusWidget(), f.field) << where;
+        expect_refused(f, c.box, U(c.typed), before, where);
+        EXPECT_EQ(u.prompts.of(PromptKind::Warn).size(), 1u) << where << ": a warning box";
         if (patient) {
             EXPECT_EQ(patient->tabs->currentIndex(), 0) << where << ": the field's tab is shown";
         }
@@ -658,9 +635,7 @@ TEST_F(DateFields, TheRefusalNamesItsCauseAndTheFocusIsBackInTheField) {
         type_text(QApplication::focusWidget(), U(c.correction));
         EXPECT_EQ(f.field->text(), U(c.correction)) << where;
         click(*f.dialog, U("Сохранить"));
-        EXPECT_TRUE(u.prompts.box_texts().isEmpty()) << where;
-        ASSERT_EQ(f.dialog->result(), QDialog::Accepted) << where;
-        EXPECT_EQ(f.stored(), U(c.stored)) << where;
+        expect_saved(f, U(c.stored), where);
     }
 }
 

@@ -80,16 +80,26 @@ KALIVRA_SHOT("patient-dialog") {
     env.save(fresh, QStringLiteral("new-refused"));
 }
 
-KALIVRA_SHOT("patient-dialog-refused-date") {
-    auto ctx = ui::AppContext::open();
-    ui::PatientDialog dlg(ctx.get());
+namespace {
+
+// A new card with its names and `typed` in the birth date, saved: the box
+// that refuses the date is the shot's "box" image.
+void refuse_birth_date(shots::Env& env, ui::PatientDialog& dlg, const QString& typed) {
     dlg.last->setText(QStringLiteral("Петров"));
     dlg.first->setText(QStringLiteral("Олег"));
     dlg.show();
     shots::Env::settle();
     dlg.birth->setFocus();
-    QTest::keyClicks(dlg.birth, QStringLiteral("31.02.2020"));
+    QTest::keyClicks(dlg.birth, typed);
     env.save_modal([&] { dlg._save(); }, QStringLiteral("box"));
+}
+
+}  // namespace
+
+KALIVRA_SHOT("patient-dialog-refused-date") {
+    auto ctx = ui::AppContext::open();
+    ui::PatientDialog dlg(ctx.get());
+    refuse_birth_date(env, dlg, QStringLiteral("31.02.2020"));
     // The box closed: the typed text is still in the field.
     env.save(dlg);
 }
@@ -97,13 +107,7 @@ KALIVRA_SHOT("patient-dialog-refused-date") {
 KALIVRA_SHOT("patient-dialog-early-date") {
     auto ctx = ui::AppContext::open();
     ui::PatientDialog dlg(ctx.get());
-    dlg.last->setText(QStringLiteral("Петров"));
-    dlg.first->setText(QStringLiteral("Олег"));
-    dlg.show();
-    shots::Env::settle();
-    dlg.birth->setFocus();
-    QTest::keyClicks(dlg.birth, QStringLiteral("31.12.1899"));
-    env.save_modal([&] { dlg._save(); }, QStringLiteral("box"));
+    refuse_birth_date(env, dlg, QStringLiteral("31.12.1899"));
 }
 
 KALIVRA_SHOT("diagnosis-dialog") {
