@@ -58,6 +58,30 @@ RunTokens run_tokens(const Work& w, const std::vector<Span>& pieces, size_t n_pl
     return out;
 }
 
+// The month of every date in words (a day, the month's genitive and a year
+// of four digits, the shape of DATE_WORDS) in each stretch between keys: the
+// birth-date passes need it there.
+std::vector<Span> months_of_dates(const QString& text) {
+    static const LazyRx re(QStringLiteral(R"((?:0?[1-9]|[12]\d|3[01])\s+\K(?:)") + MONTHS_GEN.join(u'|') +
+                               QStringLiteral(R"()(?=\s+(?:19|20)\d{2}))"),
+                           QRegularExpression::CaseInsensitiveOption);
+    std::vector<Span> out;
+    qsizetype last = 0;
+    auto stretch = [&](qsizetype s, qsizetype e) {
+        re.each_match(QStringView(text).mid(s, e - s), [&](qsizetype ms, qsizetype me) { out.push_back({s + ms, s + me}); });
+    };
+    for (const auto& [s, e] : token_spans(text)) {
+        stretch(last, s);
+        last = e;
+    }
+    stretch(last, text.size());
+    return out;
+}
+
+// Latin words joined by single hyphens or apostrophes beyond this many are
+// not tried as one stretch.
+constexpr size_t MAX_LATIN_JOINED = 8;
+
 }  // namespace
 
 std::pair<QString, bool> Anonymizer::Pass::persons(const QString& text, const std::vector<Span>& addresses,
@@ -84,6 +108,7 @@ Anonymizer::Pass::Persons::Persons(Pass& p, const QString& text, const std::vect
       recorded(a._person_rx.size(), 0) {
     if (fast) w.share_image_index(folded, [&] { return &*tri; });
     w.protect(addresses);
+    w.keep(months_of_dates(text));
     if (ix && part_key.size() < n_parts) part_key.resize(n_parts, -1);
 }
 
@@ -93,6 +118,7 @@ std::pair<QString, bool> Anonymizer::Pass::Persons::run(const std::vector<bool>&
     full_names(to_try.full_names());
     initials(to_try.initials());
     runs(to_try, to_try.runs());
+    latin_words(to_try);
     to_try.each_person([&](uint32_t at) { latin_and_forms(at); });
     return {w.text_joined(joinable, pass.person_prefix, person_keys), w.left_in_addresses()};
 }
@@ -131,6 +157,7 @@ void Anonymizer::Pass::Persons::sweep(const std::vector<uint32_t>& order, bool f
             }
         } else if (p.initials) {
             spans = at_words(*p.initials, p.initial_words, p.initial_hashes);
+            for (const Span& sp : initials_before(at, *p.initials_before)) spans.push_back(sp);
         }
         for (const Span& sp : w.clear_of_addresses(std::move(spans))) hits.push_back({sp.s, sp.e, at});
     }
@@ -150,6 +177,16 @@ void Anonymizer::Pass::Persons::sweep(const std::vector<uint32_t>& order, bool f
     if (!full) return;
     sort_unique(won);
     for (uint32_t at : won) recs.append({a._person_rx[at].token, a._person_rx[at].parts().join(u' '), person});
+}
+
+std::vector<Span> Anonymizer::Pass::Persons::initials_before(uint32_t at, const detail::LazyRx& rx) {
+    // Every match begins with the first initial as a word of its own before
+    // a point: with the image of a letter of one unit, only there.
+    const QString& first_name = a._person_rx[at].info()[1]->image;
+    const char16_t initial = first_name.isEmpty() ? 0 : first_name.front().unicode();
+    if (!w.fast() || !initial || QChar::isSurrogate(initial) || !detail::is_word_cp(initial)) return w.find_plain(rx);
+    std::vector<qsizetype> cand = w.initials_of(initial);
+    return w.try_at(rx, cand);
 }
 
 // The words are in text order: a span is one of them when it starts and ends as one.
@@ -257,6 +294,48 @@ void Anonymizer::Pass::Persons::runs(PersonsToTry& to_try, const std::vector<uin
         k += taken ? taken : 1;
     }
     w.apply_each(items);
+}
+
+void Anonymizer::Pass::Persons::latin_words(PersonsToTry& to_try) {
+    const std::vector<Span> words = w.latin_words();
+    // The same stretches come back: each text is decided once.
+    QHash<QString, qint64> taker_of;
+    std::vector<std::pair<Span, QString>> items;
+    auto joined = [&](const Span& x, const Span& y) {
+        const char16_t c = w.unit_at(x.e);
+        return y.s == x.e + 1 && (c == u'-' || c == u'\'');
+    };
+    for (size_t k = 0; k < words.size();) {
+        size_t last = k;
+        while (last + 1 < words.size() && last + 1 - k < MAX_LATIN_JOINED && joined(words[last], words[last + 1])) ++last;
+        size_t taken = 0;
+        for (size_t j = last + 1; j-- > k && !taken;) {
+            const Span sp{words[k].s, words[j].e};
+            const QStringView v = w.base_view(sp.s, sp.e);
+            QString folded(v.size(), Qt::Uninitialized);
+            for (qsizetype i = 0; i < v.size(); ++i) folded[i] = QChar(detail::latin_fold(v[i].unicode()));
+            auto it = taker_of.find(folded);
+            if (it == taker_of.end()) it = taker_of.insert(folded, whole_latin_taker(to_try, v));
+            if (it.value() < 0) continue;
+            taken = j - k + 1;
+            // One in an e-mail address is left for the e-mail passes.
+            if (w.clear_of_addresses({sp}).empty()) continue;
+            const uint32_t at = uint32_t(it.value());
+            items.push_back({sp, a._person_rx[at].token});
+            record_step(at, 1);
+        }
+        k += taken ? taken : 1;
+    }
+    w.apply_each(items);
+}
+
+qint64 Anonymizer::Pass::Persons::whole_latin_taker(PersonsToTry& to_try, QStringView v) {
+    for (uint32_t at : to_try.latin_word_takers(v)) {
+        if (!lat_ok(at)) continue;
+        const detail::PersonPatterns& p = a._person_rx[at].patterns();
+        if (p.latin && p.latin->matches_whole(v)) return at;
+    }
+    return -1;
 }
 
 void Anonymizer::Pass::Persons::latin_and_forms(uint32_t at) {
