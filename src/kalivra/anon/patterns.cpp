@@ -367,7 +367,10 @@ LazyRx::Found LazyRx::match(QStringView subject, qsizetype offset, bool anchored
 
 bool LazyRx::matches_whole(QStringView subject) const {
     if (!direct()) {
-        // QRegularExpression has no end anchor of its own: the pattern gets one.
+        // QRegularExpression has no end anchor of its own: where the first
+        // match ends early, the pattern gets one.
+        const Found first = match(subject, 0, true);
+        if (!first || first.end == subject.size()) return bool(first);
         const auto re = compiled(QStringLiteral("(?:") + pattern() + QStringLiteral(")\\z"), opts_);
         return re->match(subject, 0, QRegularExpression::NormalMatch, QRegularExpression::AnchorAtOffsetMatchOption)
             .hasMatch();

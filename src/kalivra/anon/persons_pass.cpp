@@ -108,7 +108,9 @@ Anonymizer::Pass::Persons::Persons(Pass& p, const QString& text, const std::vect
       recorded(a._person_rx.size(), 0) {
     if (fast) w.share_image_index(folded, [&] { return &*tri; });
     w.protect(addresses);
-    w.keep(months_of_dates(text));
+    // A month's name in the text under work stands in the input too.
+    if (!fast || std::any_of(MONTHS_GEN.begin(), MONTHS_GEN.end(), [&](const QString& m) { return occurs(folded, &*tri, m); }))
+        w.keep(months_of_dates(text));
     if (ix && part_key.size() < n_parts) part_key.resize(n_parts, -1);
 }
 
@@ -157,7 +159,7 @@ void Anonymizer::Pass::Persons::sweep(const std::vector<uint32_t>& order, bool f
             }
         } else if (p.initials) {
             spans = at_words(*p.initials, p.initial_words, p.initial_hashes);
-            for (const Span& sp : initials_before(at, *p.initials_before)) spans.push_back(sp);
+            for (const Span& sp : initials_before(at, p)) spans.push_back(sp);
         }
         for (const Span& sp : w.clear_of_addresses(std::move(spans))) hits.push_back({sp.s, sp.e, at});
     }
@@ -179,14 +181,20 @@ void Anonymizer::Pass::Persons::sweep(const std::vector<uint32_t>& order, bool f
     for (uint32_t at : won) recs.append({a._person_rx[at].token, a._person_rx[at].parts().join(u' '), person});
 }
 
-std::vector<Span> Anonymizer::Pass::Persons::initials_before(uint32_t at, const detail::LazyRx& rx) {
+std::vector<Span> Anonymizer::Pass::Persons::initials_before(uint32_t at, const detail::PersonPatterns& p) {
     // Every match begins with the first initial as a word of its own before
-    // a point: with the image of a letter of one unit, only there.
+    // a point, and the surname that follows is a word with the image of one
+    // of its forms: with a first initial of one unit, only there.
     const QString& first_name = a._person_rx[at].info()[1]->image;
     const char16_t initial = first_name.isEmpty() ? 0 : first_name.front().unicode();
-    if (!w.fast() || !initial || QChar::isSurrogate(initial) || !detail::is_word_cp(initial)) return w.find_plain(rx);
-    std::vector<qsizetype> cand = w.initials_of(initial);
-    return w.try_at(rx, cand);
+    if (!w.fast() || p.initial_words.isEmpty() || !initial || QChar::isSurrogate(initial) || !detail::is_word_cp(initial))
+        return w.find_plain(*p.initials_before);
+    const auto& places = w.initials_before().at;
+    std::vector<qsizetype> cand;
+    for (size_t h : p.initial_hashes)
+        if (const auto it = places.find(Work::InitialsBefore::key(h, initial)); it != places.end())
+            cand.insert(cand.end(), it->second.begin(), it->second.end());
+    return w.try_at(*p.initials_before, cand);
 }
 
 // The words are in text order: a span is one of them when it starts and ends as one.
@@ -298,29 +306,43 @@ void Anonymizer::Pass::Persons::runs(PersonsToTry& to_try, const std::vector<uin
 
 void Anonymizer::Pass::Persons::latin_words(PersonsToTry& to_try) {
     const std::vector<Span> words = w.latin_words();
-    // The same stretches come back: each text is decided once.
-    QHash<QString, qint64> taker_of;
+    // The same stretches come back: each text (in any case) is decided once.
+    struct Decided {
+        QStringView text;
+        qint64 taker;
+    };
+    std::unordered_map<size_t, Decided> decided;
+    auto taker_of = [&](QStringView v) {
+        size_t h = size_t(v.size());
+        for (QChar c : v) h = h * 31 + detail::latin_fold(c.unicode());
+        const auto it = decided.find(h);
+        if (it != decided.end() && it->second.text.compare(v, Qt::CaseInsensitive) == 0) return it->second.taker;
+        const qint64 at = whole_latin_taker(to_try, v);
+        if (it == decided.end()) decided.emplace(h, Decided{v, at});
+        return at;
+    };
     std::vector<std::pair<Span, QString>> items;
     auto joined = [&](const Span& x, const Span& y) {
         const char16_t c = w.unit_at(x.e);
         return y.s == x.e + 1 && (c == u'-' || c == u'\'');
     };
     for (size_t k = 0; k < words.size();) {
+        // Those in an e-mail address are left for the e-mail passes.
+        if (w.overlaps_protected(words[k])) {
+            ++k;
+            continue;
+        }
         size_t last = k;
-        while (last + 1 < words.size() && last + 1 - k < MAX_LATIN_JOINED && joined(words[last], words[last + 1])) ++last;
+        while (last + 1 < words.size() && last + 1 - k < MAX_LATIN_JOINED && joined(words[last], words[last + 1]) &&
+               !w.overlaps_protected(words[last + 1]))
+            ++last;
         size_t taken = 0;
         for (size_t j = last + 1; j-- > k && !taken;) {
             const Span sp{words[k].s, words[j].e};
-            const QStringView v = w.base_view(sp.s, sp.e);
-            QString folded(v.size(), Qt::Uninitialized);
-            for (qsizetype i = 0; i < v.size(); ++i) folded[i] = QChar(detail::latin_fold(v[i].unicode()));
-            auto it = taker_of.find(folded);
-            if (it == taker_of.end()) it = taker_of.insert(folded, whole_latin_taker(to_try, v));
-            if (it.value() < 0) continue;
+            const qint64 taker = taker_of(w.base_view(sp.s, sp.e));
+            if (taker < 0) continue;
             taken = j - k + 1;
-            // One in an e-mail address is left for the e-mail passes.
-            if (w.clear_of_addresses({sp}).empty()) continue;
-            const uint32_t at = uint32_t(it.value());
+            const uint32_t at = uint32_t(taker);
             items.push_back({sp, a._person_rx[at].token});
             record_step(at, 1);
         }

@@ -249,7 +249,7 @@ public:
 private:
     void sweep(const std::vector<uint32_t>& order, bool full);
     // The matches of a person's initials before the surname.
-    std::vector<detail::Span> initials_before(uint32_t at, const detail::LazyRx& rx);
+    std::vector<detail::Span> initials_before(uint32_t at, const detail::PersonPatterns& p);
     // The first person in registration order whose Latin spelling is the
     // whole of `v` (a stretch of Latin words), or -1.
     qint64 whole_latin_taker(PersonsToTry& to_try, QStringView v);

@@ -48,7 +48,7 @@ std::vector<uint32_t> Anonymizer::Pass::PersonsToTry::by_first_words(bool full) 
         for (auto it = w.words().cbegin(); it != w.words().cend(); ++it) words.emplace_back(it.key(), 0);
     } else {
         words = w.words_before_initials();
-        for (const auto& after : w.words_after_initials()) words.push_back(after);
+        for (const auto& after : w.initials_before().words) words.push_back(after);
     }
     std::vector<uint32_t> c;
     gather(a.index_, a.index_.persons(), c, [&](const detail::RegistrationIndex& x, std::vector<uint32_t>& out) {

@@ -438,12 +438,20 @@ public:
         return out;
     }
 
-    // The words that stand after what may be initials (a letter that is a
-    // word of its own, then a point, maybe once more), with characters that
-    // are no letters or digits between, and the hyphenated words that begin
-    // with them: the hash of each one's image and the image of the first initial.
-    std::vector<std::pair<size_t, char16_t>> words_after_initials() const {
-        std::vector<std::pair<size_t, char16_t>> out;
+    // Initials before a word: a letter that is a word of its own, then a
+    // point, maybe once more, then characters that are no letters or digits.
+    // For each such word and each hyphenated word that begins with it, the
+    // hash of its image and the image of the first initial, and where the
+    // initials begin by both (key()); made once per version.
+    struct InitialsBefore {
+        std::vector<std::pair<size_t, char16_t>> words;
+        std::unordered_map<size_t, std::vector<qsizetype>> at;
+        static size_t key(size_t word, char16_t initial) { return word ^ ((initial + 1) * 0x9E3779B97F4A7C15ull); }
+    };
+    const InitialsBefore& initials_before() {
+        if (initials_version_ == version_) return initials_;
+        initials_version_ = version_;
+        initials_ = {};
         each_stretch([&](qsizetype from, qsizetype to) {
             auto next_word = [&](qsizetype k) {
                 while (k < to && !detail::is_word_cp(text::cp_at(base_, k)))
@@ -451,12 +459,15 @@ public:
                 return k;
             };
             // The word at s, and the hyphenated words that begin with it.
-            auto words_from = [&](qsizetype s, char16_t initial) {
+            auto words_from = [&](qsizetype s, qsizetype i) {
+                const char16_t initial = ct_[i].unicode();
                 qsizetype e = s;
                 for (int n = 0; n < detail::MAX_JOINED; ++n) {
                     while (e < to && detail::is_word_cp(text::cp_at(base_, e)))
                         e += QChar::requiresSurrogates(text::cp_at(base_, e)) ? 2 : 1;
-                    out.emplace_back(image_hash(s, e), initial);
+                    const size_t h = image_hash(s, e);
+                    initials_.words.emplace_back(h, initial);
+                    initials_.at[InitialsBefore::key(h, initial)].push_back(i);
                     if (!(e + 1 < to && base_[e] == u'-' && detail::is_word_cp(text::cp_at(base_, e + 1)))) break;
                     ++e;
                 }
@@ -466,32 +477,16 @@ public:
                 if (i < 0) continue;
                 const qsizetype s = next_word(d + 1);
                 if (s >= to) continue;
-                words_from(s, ct_[i].unicode());
+                words_from(s, i);
                 // A second initial: the word after it.
                 const qsizetype l = QChar::requiresSurrogates(text::cp_at(base_, s)) ? 2 : 1;
                 if (s + l < to && base_[s + l] == u'.' && initial_before(from, s + l) == s) {
                     const qsizetype s2 = next_word(s + l + 1);
-                    if (s2 < to) words_from(s2, ct_[i].unicode());
+                    if (s2 < to) words_from(s2, i);
                 }
             }
         });
-        return out;
-    }
-
-    // Where a letter of one unit whose image is `image` stands as a word of
-    // its own right before a point, outside keys, in order.
-    const std::vector<qsizetype>& initials_of(char16_t image) {
-        static const std::vector<qsizetype> none;
-        if (initials_version_ != version_) {
-            initials_version_ = version_;
-            initials_.clear();
-            each_stretch([&](qsizetype from, qsizetype to) {
-                for (qsizetype d = base_.indexOf(u'.', from); d >= 0 && d < to; d = base_.indexOf(u'.', d + 1))
-                    if (const qsizetype i = initial_before(from, d); i >= 0 && i == d - 1) initials_[ct_[i].unicode()].push_back(i);
-            });
-        }
-        const auto it = initials_.find(image);
-        return it == initials_.end() ? none : it->second;
+        return initials_;
     }
 
     // The Latin words of the text as it stands: maximal runs of the letters
@@ -1009,8 +1004,8 @@ private:
     QHash<size_t, int> words_;
     QHash<quint64, int> heads_;
     std::optional<QSet<QString>> first_grams_;
-    // The places of initials_of, as the text stood at initials_version_.
-    std::unordered_map<char16_t, std::vector<qsizetype>> initials_;
+    // initials_before() as the text stood at initials_version_.
+    InitialsBefore initials_;
     quint64 initials_version_ = ~quint64(0);
     struct Digits {
         QString text;
