@@ -116,13 +116,12 @@ const std::vector<uint32_t>& Anonymizer::Pass::PersonsToTry::latin_word_takers(Q
         }
         if (!w.fast()) return *latin_order;
         // A spelling that is the whole stretch begins as it does.
-        const QString h = v.left(4).toString().toLower();
         takers.clear();
         for (uint32_t at : *latin_order) {
             const auto& info = a._person_rx[at].info();
             for (size_t i = 0; i < info.size(); ++i) {
-                const QSet<QString>& heads = info[i]->latin_heads(i == 0).heads;
-                if (heads.contains(h) || heads.contains(QString())) {
+                const detail::PackedHeads& heads = info[i]->latin_heads(i == 0).packed;
+                if (heads.unpacked || std::binary_search(heads.grams.begin(), heads.grams.end(), head)) {
                     takers.push_back(at);
                     break;
                 }
