@@ -316,15 +316,21 @@ void Anonymizer::Pass::Persons::latin_words(PersonsToTry& to_try) {
         size_t h = size_t(v.size());
         for (QChar c : v) h = h * 31 + detail::latin_fold(c.unicode());
         const auto it = decided.find(h);
-        if (it != decided.end() && it->second.text.compare(v, Qt::CaseInsensitive) == 0) return it->second.taker;
+        if (it != decided.end() && it->second.text.size() == v.size() &&
+            std::equal(v.begin(), v.end(), it->second.text.begin(), [](QChar x, QChar y) {
+                return detail::latin_fold(x.unicode()) == detail::latin_fold(y.unicode());
+            }))
+            return it->second.taker;
         const qint64 at = whole_latin_taker(to_try, v);
         if (it == decided.end()) decided.emplace(h, Decided{v, at});
         return at;
     };
     std::vector<std::pair<Span, QString>> items;
+    // One unit between two words of one stretch is no key.
     auto joined = [&](const Span& x, const Span& y) {
-        const char16_t c = w.unit_at(x.e);
-        return y.s == x.e + 1 && (c == u'-' || c == u'\'');
+        if (y.s != x.e + 1) return false;
+        const QChar c = w.base_view(x.e, y.s).front();
+        return c == u'-' || c == u'\'';
     };
     for (size_t k = 0; k < words.size();) {
         // Those in an e-mail address are left for the e-mail passes.
