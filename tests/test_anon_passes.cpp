@@ -242,11 +242,13 @@ TEST(AnonPasses, ClinicalNoteRoundTrip) {
 
 TEST(AnonPasses, FastPathsGiveThePlainResult) {
     // Many persons with shared name parts, Latin and joined spellings, keys and
-    // identifiers in random texts: the fast paths must change nothing.
+    // identifiers, initials on either side and dates in words in random
+    // texts: the fast paths must change nothing.
     const char* surnames[] = {"Иванов",   "Иванова",   "Петров",          "Семёнов",         "Ли",     "Ким-Ли",
-                              "Кузнецова", "Смирнов", "Соколов-Микитов", "Иванова-Петрова", "Луговой"};
-    const char* firsts[] = {"Иван", "Анна", "Пётр", "Ян", "Олег", "Мария"};
-    const char* middles[] = {"Иванович", "Петровна", "", "Олегович"};
+                              "Кузнецова", "Смирнов", "Соколов-Микитов", "Иванова-Петрова", "Луговой", "Жуковский",
+                              "Мартин",    "Ульянов"};
+    const char* firsts[] = {"Иван", "Анна", "Пётр", "Ян", "Олег", "Мария", "Константин", "Зоя", "Мая", "Лия"};
+    const char* middles[] = {"Иванович", "Петровна", "", "Олегович", "Ильич"};
     const QStringList pool = {
         U("Иванов"), U("Иванову"), U("ИВАНОВА"), U("Ивановой"), U("Иван"), U("Ивана"), U("Петров"), U("Петрову"),
         U("Семенов"), U("Семёновым"), U("Ли"), U("Ким-Ли"), U("Кузнецовой"), U("Смирнов"), U("Анна"), U("Анне"),
@@ -257,12 +259,17 @@ TEST(AnonPasses, FastPathsGiveThePlainResult) {
         U(","), U("."), U("\n"), U("  "), U("-"), U("@mail.ru"), U("ИвановSidorov"), U("Иванов1"), U("Ёлкин"),
         U("\t"), U("'Ivanov"), U("-Petrova"), U("Анна Ивановна"), U("Ивановой Анне"), U("Соколову-Микитову"),
         U("Соколов-Микитов"), U("Микитову"), U("Ивановой-Петровой"), U("Ким-Ли-Ким"), U("IVANOVA-PETROVA"),
-        U("Лугового"), U("Луговой"), U("-Смирнов-")};
+        U("Лугового"), U("Луговой"), U("-Смирнов-"), U("Константином"), U("Мартином"), U("Зое"), U("Зоей"),
+        U("Лии"), U("мая"), U("Мая"), U("5 мая 1980"), U("в мае"), U("7 Мая 2023"), U("А.П."), U("И. О."),
+        U("К."), U("IVANOVA"), U("IVAN"), U("O.V."), U("IVANOVA1990"), U("IvanIvanov"), U("IVANOV-A"),
+        U("UL'IANOV"), U("Ivanova-Petrova-2024"), U("ZHUKOVSKII"), U("Ilich"), U("Ильичом")};
     QRandomGenerator rng(7);
     for (int round = 0; round < 40; ++round) {
         Anonymizer fast_a({}, {.allowlist = {U("Ивана")}}), plain_a({}, {.allowlist = {U("Ивана")}});
         for (int i = 0; i < 12; ++i) {
-            const QString l = U(surnames[rng.bounded(int(std::size(surnames)))]), f = U(firsts[rng.bounded(6)]), m = U(middles[rng.bounded(4)]);
+            const QString l = U(surnames[rng.bounded(int(std::size(surnames)))]),
+                          f = U(firsts[rng.bounded(int(std::size(firsts)))]),
+                          m = U(middles[rng.bounded(int(std::size(middles)))]);
             const QString bd = QStringLiteral("19%1-0%2-0%3").arg(50 + rng.bounded(40)).arg(1 + rng.bounded(9)).arg(1 + rng.bounded(9));
             fast_a.add_person(l, f, m, {.birth_date = bd});
             plain_a.add_person(l, f, m, {.birth_date = bd});
@@ -529,6 +536,112 @@ TEST(AnonPasses, SurnamesInOiAreKeyedInEveryCase) {
             expect_keyed(b, c.in, c.keyed, c.restored, fast);
     }
     detail::set_fast_paths(true);
+}
+
+// Each mode in turn: the index and fast checks, the fast checks alone, the
+// plain algorithm; `f` is told whether the fast checks are on.
+template <class F>
+void in_every_mode(F&& f) {
+    for (int mode = 0; mode < 3; ++mode) {
+        detail::set_index_paths(mode != 1);
+        detail::set_fast_paths(mode != 2);
+        f(mode != 2);
+    }
+    detail::set_index_paths(true);
+    detail::set_fast_paths(true);
+}
+
+// First names in -ин and of three letters in their cases, a Latin word that
+// is the whole spelling of a later card, and initials before the surname are
+// keyed as their persons; a Latin word that nobody spells whole is cut as
+// before. The cards of a row are in registration order.
+TEST(AnonPasses, ShortNamesLatinWordsAndInitialsFirstAreKeyedAsTheirPersons) {
+    struct Case {
+        std::initializer_list<const char*> cards;
+        Keyed text;
+    };
+    const auto konstantin = {"Константинов Константин Петрович"};
+    const auto valentin = {"Смирнов Валентин Ильич", "Мартин Константин Петрович"};
+    const auto zoya = {"Кузьмина Зоя Петровна"};
+    const auto short_names = {"Кузьмина Яна Петровна", "Орлова Ева Ивановна", "Кузьмина Лия Петровна"};
+    const auto vodkins = {"Петров-Водкин Павел Кузьмич", "Петрова-Водкина Анна Павловна"};
+    const auto ivanova = {"Жуковский Иван Олегович", "Иванова Ольга Владимировна"};
+    const auto ivanov = {"Жуковский Иван Олегович", "Иванов Пётр Сергеевич"};
+    for (const Case& c : std::initializer_list<Case>{
+             {konstantin, {"Беседа с Константином Петровичем проведена.", "Беседа с [ПАЦИЕНТ_1] проведена.",
+                           "Беседа с Константинов Константин Петрович проведена."}},
+             {konstantin, {"Беседа с Константином.", "Беседа с [ПАЦИЕНТ_1].", "Беседа с Константинов Константин Петрович."}},
+             {valentin, {"Валентином Ильичом", "[ПАЦИЕНТ_1]", "Смирнов Валентин Ильич"}},
+             {valentin, {"с Мартином", "с [ПАЦИЕНТ_2]", "с Мартин Константин Петрович"}},
+             {zoya, {"Справка выдана Зое Петровне Кузьминой.", "Справка выдана [ПАЦИЕНТ_1].",
+                     "Справка выдана Кузьмина Зоя Петровна."}},
+             {zoya, {"Зое.", "[ПАЦИЕНТ_1].", "Кузьмина Зоя Петровна."}},
+             {zoya, {"Зою", "[ПАЦИЕНТ_1]", "Кузьмина Зоя Петровна"}},
+             {zoya, {"Зоей", "[ПАЦИЕНТ_1]", "Кузьмина Зоя Петровна"}},
+             {zoya, {"Зои", "[ПАЦИЕНТ_1]", "Кузьмина Зоя Петровна"}},
+             {short_names, {"Яне Петровне", "[ПАЦИЕНТ_1]", "Кузьмина Яна Петровна"}},
+             {short_names, {"Еву", "[ПАЦИЕНТ_2]", "Орлова Ева Ивановна"}},
+             {short_names, {"Евой", "[ПАЦИЕНТ_2]", "Орлова Ева Ивановна"}},
+             {short_names, {"Лии Петровне", "[ПАЦИЕНТ_3]", "Кузьмина Лия Петровна"}},
+             {short_names, {"Лию", "[ПАЦИЕНТ_3]", "Кузьмина Лия Петровна"}},
+             {{"Лебедев Лев Ильич"}, {"Льву, Львом", "[ПАЦИЕНТ_1], [ПАЦИЕНТ_1]", "Лебедев Лев Ильич, Лебедев Лев Ильич"}},
+             // Initials before the surname: the person whose initials and surname form match.
+             {vodkins, {"А.П. Петрова-Водкина на 20 неделе", "[ПАЦИЕНТ_2] на 20 неделе",
+                        "Петрова-Водкина Анна Павловна на 20 неделе"}},
+             {vodkins, {"А. П. Петровой-Водкиной", "[ПАЦИЕНТ_2]", "Петрова-Водкина Анна Павловна"}},
+             {vodkins, {"П.К. Петрова-Водкина", "[ПАЦИЕНТ_1]", "Петров-Водкин Павел Кузьмич"}},
+             // Nobody's initials: the generic pass takes them with the word before.
+             {vodkins, {"Рекомендовано Е.К. Петрова-Водкина", "[ФИО_1] [ПАЦИЕНТ_1]",
+                        "Рекомендовано Е.К. Петров-Водкин Павел Кузьмич"}},
+             // A Latin word that is a whole spelling comes first.
+             {ivanova, {"Подпись: IVANOVA O.V.", "Подпись: [ПАЦИЕНТ_2] O.V.", "Подпись: Иванова Ольга Владимировна O.V."}},
+             {ivanova, {"IVANOVA1990", "[ПАЦИЕНТ_2]1990", "Иванова Ольга Владимировна1990"}},
+             {ivanova, {"IVANOVA_O", "[ПАЦИЕНТ_2]_O", "Иванова Ольга Владимировна_O"}},
+             {ivanova, {"IVANOVA-PETROVA O.V.", "[ПАЦИЕНТ_2]-PETROVA O.V.", "Иванова Ольга Владимировна-PETROVA O.V."}},
+             {ivanova, {"IvanovaOlga", "[ПАЦИЕНТ_2]", "Иванова Ольга Владимировна"}},
+             {ivanov, {"IVAN IVANOV", "[ПАЦИЕНТ_1] [ПАЦИЕНТ_2]", "Жуковский Иван Олегович Иванов Пётр Сергеевич"}},
+             {ivanov, {"IvanIvanov", "[ПАЦИЕНТ_1][ПАЦИЕНТ_2]", "Жуковский Иван ОлеговичИванов Пётр Сергеевич"}},
+             {ivanov, {"IVANIVANOV", "[ПАЦИЕНТ_1][ПАЦИЕНТ_2]", "Жуковский Иван ОлеговичИванов Пётр Сергеевич"}},
+             {ivanov, {"IVANOV-A", "[ПАЦИЕНТ_2]-A", "Иванов Пётр Сергеевич-A"}},
+             {{"Жуковский Иван Олегович", "Владимиров Пётр Сергеевич", "Иванова Ольга Владимировна"},
+              {"VLADIMIROVNA", "[ПАЦИЕНТ_3]", "Иванова Ольга Владимировна"}},
+             {{"Иванов Пётр Сергеевич", "Петров Пётр Иванович"}, {"IVANOVICH", "[ПАЦИЕНТ_2]", "Петров Пётр Иванович"}},
+             {{"Иванов Пётр Сергеевич"}, {"IVANOVICH", "[ПАЦИЕНТ_1]CH", "Иванов Пётр СергеевичCH"}},
+             {{"Иванова-Смоленская Ольга Владимировна", "Иванова Анна Петровна"},
+              {"Файл Ivanova-Smolenskaia-2024.pdf", "Файл [ПАЦИЕНТ_1]-2024.pdf",
+               "Файл Иванова-Смоленская Ольга Владимировна-2024.pdf"}},
+             {{"Ульянов Иван Петрович", "Янов Пётр Сергеевич"},
+              {"UL'IANOV I.P.", "[ПАЦИЕНТ_1] I.P.", "Ульянов Иван Петрович I.P."}},
+             {{"Янов Пётр Сергеевич", "Ульянов Иван Петрович"},
+              {"UL'IANOV I.P.", "[ПАЦИЕНТ_2] I.P.", "Ульянов Иван Петрович I.P."}},
+         }) {
+        in_every_mode([&](bool fast) {
+            Anonymizer a = card_file(c.cards);
+            expect_keyed(a, c.text.in, c.text.keyed, c.text.restored, fast);
+        });
+    }
+}
+
+// The month of a date in words is never a person's form, so the birth-date
+// passes see the date; elsewhere the same word is keyed.
+TEST(AnonPasses, ADateInWordsStaysADate) {
+    in_every_mode([](bool fast) {
+        Anonymizer a;
+        a.add_person(U("Кузьмина"), U("Мая"), U("Петровна"), {.birth_date = U("1980-05-05")});
+        a.add_person(U("Сидорова"), U("Марта"), U("Ивановна"), {.birth_date = U("1975-03-08")});
+        for (const Keyed& c : std::initializer_list<Keyed>{
+                 {"Дата рождения: 5 мая 1980 г.; в мае 2023 г.", "Дата рождения: [ДАТА_РОЖД_1] г.; в [ПАЦИЕНТ_1] 2023 г.",
+                  "Дата рождения: 05.05.1980 г.; в Кузьмина Мая Петровна 2023 г."},
+                 {"8 МАРТА 1975 года рождения", "[ДАТА_РОЖД_2] года рождения", "08.03.1975 года рождения"},
+                 // Not a birth date: the month stays a word all the same.
+                 {"С 12 марта\t2020 г. Марта на учёте", "С 12 марта\t2020 г. [ПАЦИЕНТ_2] на учёте",
+                  "С 12 марта\t2020 г. Сидорова Марта Ивановна на учёте"},
+                 // No year, or a name between: not that shape.
+                 {"5 мая, Мая Петровна", "5 [ПАЦИЕНТ_1], [ПАЦИЕНТ_1]",
+                  "5 Кузьмина Мая Петровна, Кузьмина Мая Петровна"},
+             })
+            expect_keyed(a, c.in, c.keyed, c.restored, fast);
+    });
 }
 
 TEST(AnonPasses, EverydayFormsFollowTheAllowListAndLength) {

@@ -53,6 +53,7 @@ const Word MALE_SURNAMES[] = {
     {{"Ильин", "Ильина", "Ильину", "Ильина", "Ильиным", "Ильине"}, "Ilin"},
     {{"Луговой", "Лугового", "Луговому", "Лугового", "Луговым", "Луговом"}, "Lugovoi"},
     {{"Донской", "Донского", "Донскому", "Донского", "Донским", "Донском"}, "Donskoi"},
+    {{"Жуковский", "Жуковского", "Жуковскому", "Жуковского", "Жуковским", "Жуковском"}, "Zhukovskii"},
 };
 const Word FEMALE_SURNAMES[] = {
     {{"Соколова", "Соколовой", "Соколовой", "Соколову", "Соколовой", "Соколовой"}, "Sokolova"},
@@ -62,6 +63,7 @@ const Word FEMALE_SURNAMES[] = {
     {{"Толстая", "Толстой", "Толстой", "Толстую", "Толстой", "Толстой"}, "Tolstaia"},
     {{"Ильина", "Ильиной", "Ильиной", "Ильину", "Ильиной", "Ильиной"}, "Ilina"},
     {{"Королёва", "Королевой", "Королёвой", "Королёву", "Королевой", "Королёвой"}, "Koroleva"},
+    {{"Иванова", "Ивановой", "Ивановой", "Иванову", "Ивановой", "Ивановой"}, "Ivanova"},
 };
 const Word MALE_FIRST[] = {
     {{"Иван", "Ивана", "Ивану", "Ивана", "Иваном", "Иване"}, "Ivan"},
@@ -81,6 +83,7 @@ const Word FEMALE_FIRST[] = {
     {{"Дарья", "Дарьи", "Дарье", "Дарью", "Дарьей", "Дарье"}, "Daria"},
     {{"Ольга", "Ольги", "Ольге", "Ольгу", "Ольгой", "Ольге"}, "Olga"},
     {{"Любовь", "Любови", "Любови", "Любовь", "Любовью", "Любови"}, "Liubov"},
+    {{"Зоя", "Зои", "Зое", "Зою", "Зоей", "Зое"}, "Zoia"},
 };
 const Word MALE_MIDDLE[] = {
     {{"Петрович", "Петровича", "Петровичу", "Петровича", "Петровичем", "Петровиче"}, "Petrovich"},
@@ -90,6 +93,7 @@ const Word MALE_MIDDLE[] = {
 };
 const Word FEMALE_MIDDLE[] = {
     {{"Петровна", "Петровны", "Петровне", "Петровну", "Петровной", "Петровне"}, "Petrovna"},
+    {{"Владимировна", "Владимировны", "Владимировне", "Владимировну", "Владимировной", "Владимировне"}, "Vladimirovna"},
     {{"Львовна", "Львовны", "Львовне", "Львовну", "Львовной", "Львовне"}, "Lvovna"},
     {{"Ильинична", "Ильиничны", "Ильиничне", "Ильиничну", "Ильиничной", "Ильиничне"}, "Ilinichna"},
     {{"Павловна", "Павловны", "Павловне", "Павловну", "Павловной", "Павловне"}, "Pavlovna"},
@@ -118,9 +122,11 @@ Person make_person(int i) {
     const int k = i / 2;
     Person p;
     if (female) {
-        p.last = &FEMALE_SURNAMES[k % 5];
-        p.first = &FEMALE_FIRST[(k / 5) % 6];
-        p.middle = &FEMALE_MIDDLE[(k / 30) % 4];
+        // Иванова Ольга Владимировна among them, after a man named Иван.
+        constexpr int surnames = int(std::size(FEMALE_SURNAMES)), firsts = int(std::size(FEMALE_FIRST));
+        p.last = &FEMALE_SURNAMES[k % surnames];
+        p.first = &FEMALE_FIRST[(k / surnames) % firsts];
+        p.middle = &FEMALE_MIDDLE[(k / (surnames * firsts)) % int(std::size(FEMALE_MIDDLE))];
     } else {
         constexpr int surnames = int(std::size(MALE_SURNAMES));
         p.last = &MALE_SURNAMES[k % surnames];
@@ -140,16 +146,20 @@ Person make_person(int i) {
     return p;
 }
 
-// What a text says about a person: the full name in the six cases, the
-// surname with initials (declined, and initials first), the Latin spelling,
-// then every identifier, the card's phone and SNILS also written otherwise.
+// What a text says about a person: the full name in the six cases, the first
+// name and patronymic in the dative, the surname with initials (declined, and
+// initials first), the Latin spelling and a Latin signature in capitals, then
+// every identifier, the card's phone and SNILS also written otherwise.
 QStringList variants(const Person& p) {
     QStringList out;
     for (int c = 0; c < 6; ++c)
         out << U(p.last->cases[c]) + u' ' + U(p.first->cases[c]) + u' ' + U(p.middle->cases[c]);
     const QString ini = U(p.first->cases[0]).left(1) + u'.' + U(p.middle->cases[0]).left(1) + u'.';
+    out << U(p.first->cases[2]) + u' ' + U(p.middle->cases[2]);
     out << U(p.last->cases[2]) + u' ' + ini << ini + u' ' + U(p.last->cases[0]);
     out << QString::fromLatin1(p.last->latin).toUpper() + u' ' + QString::fromLatin1(p.first->latin);
+    out << QString::fromLatin1(p.last->latin).toUpper() + u' ' + QChar(p.first->latin[0]) + u'.' +
+               QChar(p.middle->latin[0]) + u'.';
     const QString d = kt::digits_of(p.phone);
     out << p.phone << u'8' + d.mid(1) << p.email << p.snils << kt::digits_of(p.snils) << p.policy << p.passport << p.address;
     out << p.birth.mid(8, 2) + u'.' + p.birth.mid(5, 2) + u'.' + p.birth.left(4);
@@ -178,7 +188,9 @@ QString free_text(const std::vector<Person>& persons, size_t from, size_t to) {
 // The real values of the card file, found by their whole words: a Cyrillic
 // value not touching another Cyrillic letter, a Latin one not touching a Latin
 // letter; numbers by their digits inside a run of digits and separators;
-// e-mail addresses and dates whole.
+// e-mail addresses and dates whole; and the rest of a name that a person key
+// cut, letters right after the key (an initial alone, as in a text cut short
+// after "Соколову М.П", is no name).
 class RealValues {
 public:
     explicit RealValues(const std::vector<Person>& persons) {
@@ -234,6 +246,10 @@ public:
                 for (qsizetype i = 0; i + n <= d.size(); ++i)
                     if (numbers_.contains(d.mid(i, n))) found << d.mid(i, n);
         }
+        static const QRegularExpression cut(QStringLiteral(R"(\[ПАЦИЕНТ_\d+\][^\W\d_]{2,})"),
+                                            QRegularExpression::UseUnicodePropertiesOption);
+        it = cut.globalMatch(text);
+        while (it.hasNext()) found << it.next().captured(0);
         found.removeDuplicates();
         return found.mid(0, 8);
     }
@@ -423,12 +439,14 @@ TEST(LeakCheck, FindsWhatIsLeft) {
     EXPECT_FALSE(real->in(U("Ивановой-Петровой")).isEmpty());
     EXPECT_FALSE(real->in(U("[ПАЦИЕНТ_1]-Петровой")).isEmpty());
     EXPECT_FALSE(real->in(U("KOROLEV Andrei")).isEmpty());
+    EXPECT_FALSE(real->in(U("Зое [ПАЦИЕНТ_4]")).isEmpty());
+    EXPECT_FALSE(real->in(U("[ПАЦИЕНТ_1]OVA O.V.")).isEmpty());
     EXPECT_FALSE(real->in(U("тел. ") + u'8' + kt::digits_of(persons[3].phone).mid(1)).isEmpty());
     EXPECT_FALSE(real->in(persons[5].email).isEmpty());
     EXPECT_FALSE(real->in(variants(persons[7]).back()).isEmpty());
     EXPECT_FALSE(real->in(U("ул. Черёмуховая")).isEmpty());
     // Words that merely hold a name, keys and the request's own texts are not.
-    EXPECT_TRUE(real->in(U("болевой синдром, [ПАЦИЕНТ_12] [ТЕЛ_3], Поле 7, 2024-03-12")).isEmpty());
+    EXPECT_TRUE(real->in(U("болевой синдром, [ПАЦИЕНТ_12] [ТЕЛ_3], Поле 7, 2024-03-12, [ПАЦИЕНТ_2]_1990, [ПАЦИЕНТ_3]П")).isEmpty());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "support/practice.h"
 
+#include <QHash>
 #include <QRandomGenerator>
 #include <QSet>
 #include <QStringList>
@@ -128,6 +129,20 @@ QString genitive(const QString& w, bool female) {
     if (w.endsWith(U("ко")) || w.endsWith(U("ых")) || w.endsWith(U("их")) || w.endsWith(U("ян"))) return w;
     if (w == U("Лев")) return U("Льва");
     return w + U("а");
+}
+
+// The dative and the instrumental of a first name as the texts write them.
+std::pair<QString, QString> first_name_cases(const QString& w) {
+    static const QHash<QString, std::pair<QString, QString>> odd = {
+        {U("Лев"), {U("Льву"), U("Львом")}},      {U("Павел"), {U("Павлу"), U("Павлом")}},
+        {U("Пётр"), {U("Петру"), U("Петром")}},   {U("Илья"), {U("Илье"), U("Ильёй")}},
+        {U("Любовь"), {U("Любови"), U("Любовью")}}};
+    if (const auto it = odd.constFind(w); it != odd.constEnd()) return *it;
+    if (w.endsWith(U("ия"))) return {w.chopped(1) + U("и"), w.chopped(1) + U("ей")};
+    if (w.endsWith(U("я"))) return {w.chopped(1) + U("е"), w.chopped(1) + U("ей")};
+    if (w.endsWith(U("а"))) return {w.chopped(1) + U("е"), w.chopped(1) + U("ой")};
+    if (w.endsWith(U("й")) || w.endsWith(U("ь"))) return {w.chopped(1) + U("ю"), w.chopped(1) + U("ем")};
+    return {w + U("у"), w + U("ом")};
 }
 
 QString latin(const QString& s) {
@@ -337,6 +352,19 @@ void register_practice(anon::Anonymizer& a, const std::vector<QVariantMap>& card
 
 QString practice_text(const std::vector<QVariantMap>& cards, int size, quint32 seed) {
     QRandomGenerator rng(seed);
+    // The cards whose surname in Latin begins with another card's first name
+    // in Latin (IVANOV after Ivan), for signatures in capitals.
+    QSet<QString> first_names;
+    for (const QVariantMap& c : cards) first_names.insert(latin(c.value(U("first_name")).toString()));
+    std::vector<size_t> signers;
+    for (size_t i = 0; i < cards.size(); ++i) {
+        const QString last = latin(cards[i].value(U("last_name")).toString());
+        for (qsizetype n = 3; n < last.size(); ++n)
+            if (first_names.contains(last.left(n))) {
+                signers.push_back(i);
+                break;
+            }
+    }
     QString t;
     while (t.size() < size) {
         const int at = int(rng.bounded(int(cards.size())));
@@ -356,6 +384,15 @@ QString practice_text(const std::vector<QVariantMap>& cards, int size, quint32 s
              middle.left(1) + U(".; со слов ") + genitive(middle, female) + U(" не уточнено. Письмо: ") +
              c.value(U("email")).toString() + U(", латиницей ") + latin(last).toUpper() + u' ' +
              latin(first).left(1).toUpper() + latin(first).mid(1) + U(". СНИЛС ") + c.value(U("snils")).toString().remove(u'-').remove(u' ') + U(".\n");
+        const auto [dative, instrumental] = first_name_cases(first);
+        t += U("Справка выдана ") + dative + U(". Беседа с ") + instrumental + U(" проведена.");
+        if (!signers.empty()) {
+            const QVariantMap& s = cards[signers[rng.bounded(quint32(signers.size()))]];
+            auto initial = [&](const char* col) { return latin(s.value(U(col)).toString()).left(1).toUpper() + u'.'; };
+            t += U(" Подпись: ") + latin(s.value(U("last_name")).toString()).toUpper() + u' ' + initial("first_name") +
+                 initial("middle_name");
+        }
+        t += u'\n';
     }
     return t.left(size);
 }

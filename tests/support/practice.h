@@ -31,8 +31,10 @@ void register_practice(anon::Anonymizer& a, const std::vector<QVariantMap>& card
 QString name_genitive(const QString& word, bool female);
 
 // A clinical record of about `size` characters about cards of the file:
-// full names, surnames with initials, declined names, birth dates, phones,
-// addresses, drug names and lab values; the members of a family side by side.
+// full names, surnames with initials, declined names (first names in the
+// dative and instrumental too), birth dates, phones, addresses, drug names and
+// lab values, signatures in Latin capitals of cards whose surname begins with
+// another card's first name; the members of a family side by side.
 QString practice_text(const std::vector<QVariantMap>& cards, int size, quint32 seed = 99);
 
 }  // namespace kalivra::testing

@@ -211,7 +211,8 @@ QSet<QString> _stems(QStringView word) {
 
 namespace {
 
-// -ий as a noun, -ой as an adjective and the vowel that drops, for a word
+// -ий as a noun, -ой as an adjective, -ин as a first name, a stressed -ич,
+// names of three letters in -а and -я, and the vowel that drops, for a word
 // without hyphens.
 QSet<QString> word_extra_forms(const QString& w) {
     QSet<QString> out;
@@ -221,6 +222,20 @@ QSet<QString> word_extra_forms(const QString& w) {
     // Endings are Cyrillic (one UTF-16 unit per letter).
     if (len >= 5 && low.endsWith(S("ий")))
         for (const char* e : {"ия", "ию", "ием", "ии"}) out.insert(w.chopped(2) + S(e));
+    // The row of "ин" declines a surname (Пушкиным): a first name in -ин
+    // (Константин, Валентин) and a foreign surname take "ином".
+    if (len >= 5 && low.endsWith(S("ин"))) out.insert(w.chopped(2) + S("ином"));
+    // The row of "ич" has "ичем" (Петровичем); Ильич and Кузьмич say "ичом".
+    if (len >= 5 && low.endsWith(S("ич")) && !low.endsWith(S("вич"))) out.insert(w.chopped(2) + S("ичом"));
+    // Зоя, Ева, Лия: every row would leave a stem shorter than three letters.
+    if (len == 3 && low.endsWith(S("а")))
+        for (const char* e : {"ы", "е", "у", "ой", "ою"}) out.insert(w.chopped(1) + S(e));
+    if (len == 3 && low.endsWith(S("я"))) {
+        // After "и" the dative and prepositional are "ии" (Лии), as in row "ия".
+        const bool after_i = low[low.size() - 2] == u'и';
+        for (const char* e : {"и", "е", "ю", "ей", "ею"})
+            if (!after_i || S(e) != S("е")) out.insert(w.chopped(1) + S(e));
+    }
     // A masculine adjective in -ой (Луговой, Донской): the row of "й" makes
     // no real case of it.
     if (len >= 5 && low.endsWith(S("ой"))) {

@@ -17,9 +17,11 @@ QString _rx(QStringView s);
 // The case forms of a surname, first name or patronymic (the trimmed word included).
 QSet<QString> _stems(QStringView word);
 // Everyday forms that _stems does not make, none of them in it: -ий names as
-// nouns (Евгения), -ой surnames as adjectives (Лугового), a vowel that drops
-// (Льва, Павла, Кравца, Орла), and for a hyphenated part every combination of
-// its halves' forms (Ивановой-Петровой) with the forms of each half of 4
+// nouns (Евгения), -ой surnames as adjectives (Лугового), the instrumental of
+// a name in -ин (Константином) and of Ильич or Кузьмич (Ильичом), the cases
+// of three-letter names in -а and -я (Зое, Еву), a vowel that drops (Льва,
+// Павла, Кравца, Орла), and for a hyphenated part every combination of its
+// halves' forms (Ивановой-Петровой) with the forms of each half of 4
 // characters or more on its own.
 QSet<QString> _extra_forms(QStringView word);
 

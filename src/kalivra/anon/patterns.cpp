@@ -365,6 +365,21 @@ LazyRx::Found LazyRx::match(QStringView subject, qsizetype offset, bool anchored
     return out;
 }
 
+bool LazyRx::matches_whole(QStringView subject) const {
+    if (!direct()) {
+        // QRegularExpression has no end anchor of its own: where the first
+        // match ends early, the pattern gets one.
+        const Found first = match(subject, 0, true);
+        if (!first || first.end == subject.size()) return bool(first);
+        const auto re = compiled(QStringLiteral("(?:") + pattern() + QStringLiteral(")\\z"), opts_);
+        return re->match(subject, 0, QRegularExpression::NormalMatch, QRegularExpression::AnchorAtOffsetMatchOption)
+            .hasMatch();
+    }
+    Found out;
+    code().run(subject, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED, out);
+    return bool(out);
+}
+
 LazyRx::Found LazyRx::next(QStringView subject, Found previous) const {
     // The subject was checked by the first match.
     const PcreCode& c = code();

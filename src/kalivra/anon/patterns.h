@@ -130,6 +130,8 @@ public:
     // `check` false skips the subject's UTF-16 check, as
     // DontCheckSubjectStringMatchOption does.
     Found match(QStringView subject, qsizetype offset = 0, bool anchored = false, bool check = true) const;
+    // Whether some match is the whole subject, anchored at both its ends.
+    bool matches_whole(QStringView subject) const;
     // Every match left to right; f(start, end).
     template <class F>
     void each_match(QStringView subject, F&& f) const {

@@ -58,6 +58,30 @@ RunTokens run_tokens(const Work& w, const std::vector<Span>& pieces, size_t n_pl
     return out;
 }
 
+// The month of every date in words (a day, the month's genitive and a year
+// of four digits, the shape of DATE_WORDS) in each stretch between keys: the
+// birth-date passes need it there.
+std::vector<Span> months_of_dates(const QString& text) {
+    static const LazyRx re(QStringLiteral(R"((?:0?[1-9]|[12]\d|3[01])\s+\K(?:)") + MONTHS_GEN.join(u'|') +
+                               QStringLiteral(R"()(?=\s+(?:19|20)\d{2}))"),
+                           QRegularExpression::CaseInsensitiveOption);
+    std::vector<Span> out;
+    qsizetype last = 0;
+    auto stretch = [&](qsizetype s, qsizetype e) {
+        re.each_match(QStringView(text).mid(s, e - s), [&](qsizetype ms, qsizetype me) { out.push_back({s + ms, s + me}); });
+    };
+    for (const auto& [s, e] : token_spans(text)) {
+        stretch(last, s);
+        last = e;
+    }
+    stretch(last, text.size());
+    return out;
+}
+
+// Latin words joined by single hyphens or apostrophes beyond this many are
+// not tried as one stretch.
+constexpr size_t MAX_LATIN_JOINED = 8;
+
 }  // namespace
 
 std::pair<QString, bool> Anonymizer::Pass::persons(const QString& text, const std::vector<Span>& addresses,
@@ -84,6 +108,9 @@ Anonymizer::Pass::Persons::Persons(Pass& p, const QString& text, const std::vect
       recorded(a._person_rx.size(), 0) {
     if (fast) w.share_image_index(folded, [&] { return &*tri; });
     w.protect(addresses);
+    // A month's name in the text under work stands in the input too.
+    if (!fast || std::any_of(MONTHS_GEN.begin(), MONTHS_GEN.end(), [&](const QString& m) { return occurs(folded, &*tri, m); }))
+        w.keep(months_of_dates(text));
     if (ix && part_key.size() < n_parts) part_key.resize(n_parts, -1);
 }
 
@@ -93,6 +120,7 @@ std::pair<QString, bool> Anonymizer::Pass::Persons::run(const std::vector<bool>&
     full_names(to_try.full_names());
     initials(to_try.initials());
     runs(to_try, to_try.runs());
+    latin_words(to_try);
     to_try.each_person([&](uint32_t at) { latin_and_forms(at); });
     return {w.text_joined(joinable, pass.person_prefix, person_keys), w.left_in_addresses()};
 }
@@ -131,6 +159,7 @@ void Anonymizer::Pass::Persons::sweep(const std::vector<uint32_t>& order, bool f
             }
         } else if (p.initials) {
             spans = at_words(*p.initials, p.initial_words, p.initial_hashes);
+            for (const Span& sp : initials_before(at, p)) spans.push_back(sp);
         }
         for (const Span& sp : w.clear_of_addresses(std::move(spans))) hits.push_back({sp.s, sp.e, at});
     }
@@ -150,6 +179,22 @@ void Anonymizer::Pass::Persons::sweep(const std::vector<uint32_t>& order, bool f
     if (!full) return;
     sort_unique(won);
     for (uint32_t at : won) recs.append({a._person_rx[at].token, a._person_rx[at].parts().join(u' '), person});
+}
+
+std::vector<Span> Anonymizer::Pass::Persons::initials_before(uint32_t at, const detail::PersonPatterns& p) {
+    // Every match begins with the first initial as a word of its own before
+    // a point, and the surname that follows is a word with the image of one
+    // of its forms: with a first initial of one unit, only there.
+    const QString& first_name = a._person_rx[at].info()[1]->image;
+    const char16_t initial = first_name.isEmpty() ? 0 : first_name.front().unicode();
+    if (!w.fast() || p.initial_words.isEmpty() || !initial || QChar::isSurrogate(initial) || !detail::is_word_cp(initial))
+        return w.find_plain(*p.initials_before);
+    const auto& places = w.initials_before().at;
+    std::vector<qsizetype> cand;
+    for (size_t h : p.initial_hashes)
+        if (const auto it = places.find(Work::InitialsBefore::key(h, initial)); it != places.end())
+            cand.insert(cand.end(), it->second.begin(), it->second.end());
+    return w.try_at(*p.initials_before, cand);
 }
 
 // The words are in text order: a span is one of them when it starts and ends as one.
@@ -257,6 +302,68 @@ void Anonymizer::Pass::Persons::runs(PersonsToTry& to_try, const std::vector<uin
         k += taken ? taken : 1;
     }
     w.apply_each(items);
+}
+
+void Anonymizer::Pass::Persons::latin_words(PersonsToTry& to_try) {
+    const std::vector<Span> words = w.latin_words();
+    // The same stretches come back: each text (in any case) is decided once.
+    struct Decided {
+        QStringView text;
+        qint64 taker;
+    };
+    std::unordered_map<size_t, Decided> decided;
+    auto taker_of = [&](QStringView v) {
+        size_t h = size_t(v.size());
+        for (QChar c : v) h = h * 31 + detail::latin_fold(c.unicode());
+        const auto it = decided.find(h);
+        if (it != decided.end() && it->second.text.size() == v.size() &&
+            std::equal(v.begin(), v.end(), it->second.text.begin(), [](QChar x, QChar y) {
+                return detail::latin_fold(x.unicode()) == detail::latin_fold(y.unicode());
+            }))
+            return it->second.taker;
+        const qint64 at = whole_latin_taker(to_try, v);
+        if (it == decided.end()) decided.emplace(h, Decided{v, at});
+        return at;
+    };
+    std::vector<std::pair<Span, QString>> items;
+    // One unit between two words of one stretch is no key.
+    auto joined = [&](const Span& x, const Span& y) {
+        if (y.s != x.e + 1) return false;
+        const QChar c = w.base_view(x.e, y.s).front();
+        return c == u'-' || c == u'\'';
+    };
+    for (size_t k = 0; k < words.size();) {
+        // Those in an e-mail address are left for the e-mail passes.
+        if (w.overlaps_protected(words[k])) {
+            ++k;
+            continue;
+        }
+        size_t last = k;
+        while (last + 1 < words.size() && last + 1 - k < MAX_LATIN_JOINED && joined(words[last], words[last + 1]) &&
+               !w.overlaps_protected(words[last + 1]))
+            ++last;
+        size_t taken = 0;
+        for (size_t j = last + 1; j-- > k && !taken;) {
+            const Span sp{words[k].s, words[j].e};
+            const qint64 taker = taker_of(w.base_view(sp.s, sp.e));
+            if (taker < 0) continue;
+            taken = j - k + 1;
+            const uint32_t at = uint32_t(taker);
+            items.push_back({sp, a._person_rx[at].token});
+            record_step(at, 1);
+        }
+        k += taken ? taken : 1;
+    }
+    w.apply_each(items);
+}
+
+qint64 Anonymizer::Pass::Persons::whole_latin_taker(PersonsToTry& to_try, QStringView v) {
+    for (uint32_t at : to_try.latin_word_takers(v)) {
+        if (!lat_ok(at)) continue;
+        const detail::PersonPatterns& p = a._person_rx[at].patterns();
+        if (p.latin && p.latin->matches_whole(v)) return at;
+    }
+    return -1;
 }
 
 void Anonymizer::Pass::Persons::latin_and_forms(uint32_t at) {

@@ -2,8 +2,8 @@
 // Anonymizer::Pass::Persons: one call of the persons pass over one text. It
 // holds the text under work, the memos of what the registered persons' parts
 // find in it, the records of its steps, and one member per step in the order
-// of the pass: full names, surnames with initials, runs of words, and each
-// person's Latin spellings and word forms.
+// of the pass: full names, surnames with initials, runs of words, Latin words
+// whole, and each person's Latin spellings and word forms.
 
 #include "kalivra/anon/pass.h"
 #include "kalivra/anon/work_text.h"
@@ -61,9 +61,10 @@ public:
     // in an address.
     std::pair<QString, bool> run(const std::vector<bool>& joinable, std::vector<bool>* person_keys);
 
-    // Full names, then surnames with initials, of every person at once:
-    // where several match at one place the longest wins (the first
-    // registered of equal ones), and a match covers those that start inside it.
+    // Full names, then surnames with initials (after them or before them), of
+    // every person at once: where several match at one place the longest
+    // wins (the first registered of equal ones), and a match covers those
+    // that start inside it.
     void full_names(const std::vector<uint32_t>& order) { sweep(order, true); }
     void initials(const std::vector<uint32_t>& order) { sweep(order, false); }
     // Runs of two or three words, each matched whole by a word form or
@@ -71,6 +72,11 @@ public:
     // person who takes every word of one gets it as one key. A hyphenated
     // word that someone takes whole is one word, and one key alone too.
     void runs(PersonsToTry& to_try, const std::vector<uint32_t>& order);
+    // Then Latin words whole: at the first letter of each Latin word left, the
+    // longest stretch to the end of it or of a later one joined to it by
+    // single hyphens or apostrophes that a person's Latin spelling is whole
+    // becomes one key of the first such person.
+    void latin_words(PersonsToTry& to_try);
     // Then each person's Latin spellings and word forms in turn.
     void latin_and_forms(uint32_t at);
 
@@ -242,6 +248,11 @@ public:
 
 private:
     void sweep(const std::vector<uint32_t>& order, bool full);
+    // The matches of a person's initials before the surname.
+    std::vector<detail::Span> initials_before(uint32_t at, const detail::PersonPatterns& p);
+    // The first person in registration order whose Latin spelling is the
+    // whole of `v` (a stretch of Latin words), or -1.
+    qint64 whole_latin_taker(PersonsToTry& to_try, QStringView v);
     // The words of the runs that the spans of a person's scan are, and what
     // the person's patterns find, scanned over the text, among them.
     void note(RunWords& r, uint32_t at, uint8_t how, const std::vector<detail::Span>& spans);

@@ -48,6 +48,7 @@ std::vector<uint32_t> Anonymizer::Pass::PersonsToTry::by_first_words(bool full) 
         for (auto it = w.words().cbegin(); it != w.words().cend(); ++it) words.emplace_back(it.key(), 0);
     } else {
         words = w.words_before_initials();
+        for (const auto& after : w.initials_before().words) words.push_back(after);
     }
     std::vector<uint32_t> c;
     gather(a.index_, a.index_.persons(), c, [&](const detail::RegistrationIndex& x, std::vector<uint32_t>& out) {
@@ -94,6 +95,55 @@ std::vector<uint32_t> Anonymizer::Pass::PersonsToTry::latin_candidates() {
     std::set_union(c.begin(), c.end(), p.person_candidates.begin(), p.person_candidates.end(),
                    std::back_inserter(out));
     return out;
+}
+
+const std::vector<uint32_t>& Anonymizer::Pass::PersonsToTry::latin_word_takers(QStringView v) {
+    const quint64 head = detail::pack_latin(v.left(4));
+    if (!ix || !w.fast()) {
+        if (!latin_order) {
+            latin_order.emplace();
+            if (indexed) {
+                *latin_order = latin_candidates();
+            } else {
+                for (uint32_t at = 0; at < a._person_rx.size(); ++at) {
+                    // With the fast checks: a spelling of one of its parts can begin in the text.
+                    const auto& info = a._person_rx[at].info();
+                    bool may = !w.fast();
+                    for (size_t i = 0; i < info.size() && !may; ++i) may = w.latin_may(info[i]->latin_heads(i == 0).heads);
+                    if (may) latin_order->push_back(at);
+                }
+            }
+        }
+        if (!w.fast()) return *latin_order;
+        // A spelling that is the whole stretch begins as it does.
+        takers.clear();
+        for (uint32_t at : *latin_order) {
+            const auto& info = a._person_rx[at].info();
+            for (size_t i = 0; i < info.size(); ++i) {
+                const detail::PackedHeads& heads = info[i]->latin_heads(i == 0).packed;
+                if (heads.unpacked || std::binary_search(heads.grams.begin(), heads.grams.end(), head)) {
+                    takers.push_back(at);
+                    break;
+                }
+            }
+        }
+        return takers;
+    }
+    takers.clear();
+    gather(a.index_, a.index_.persons(), takers, [&](const detail::RegistrationIndex& x, std::vector<uint32_t>& out) {
+        // The persons of a part whose own Latin pattern is the whole stretch.
+        auto take = [&](const std::pair<const detail::PartInfo*, bool>& part) {
+            const auto& rx = part.first->latin_rx(part.second);
+            if (!rx || !rx->matches_whole(v)) return;
+            const auto& by = part.second ? x.by_first_part : x.by_other_part;
+            if (auto it = by.find(part.first); it != by.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+        };
+        for (const auto& part : x.part_heads_always) take(part);
+        if (auto it = x.part_heads.find(head); it != x.part_heads.end())
+            for (const auto& part : it->second) take(part);
+    });
+    sort_unique(takers);
+    return takers;
 }
 
 void Anonymizer::Pass::PersonsToTry::run_takers(RunWords& r, const std::vector<uint32_t>& order) {

@@ -6,6 +6,7 @@
 #include "kalivra/anon/persons_pass.h"
 #include "kalivra/anon/registration_walk.h"
 
+#include <optional>
 #include <vector>
 
 namespace kalivra::anon {
@@ -27,6 +28,10 @@ public:
     // The persons that may take each word of the runs, and those to scan:
     // `order` when the text under work cannot go through the index.
     void run_takers(RunWords& r, const std::vector<uint32_t>& order);
+    // Those whose Latin spelling may be the whole of `v` (a stretch of Latin
+    // words), in registration order: through the index those of a part whose
+    // own Latin pattern is, else all who may have a spelling in the text.
+    const std::vector<uint32_t>& latin_word_takers(QStringView v);
     // Each person's Latin and word-form step, on those it can change.
     template <class Visit>
     void each_person(Visit&& visit) {
@@ -72,6 +77,10 @@ private:
     // Whether the sweeps go through the index (the runs step asks again as it begins).
     const bool sweeps_by_words;
     std::vector<uint32_t> order;
+    // The answer of latin_word_takers, and without the index the persons it
+    // picks from.
+    std::vector<uint32_t> takers;
+    std::optional<std::vector<uint32_t>> latin_order;
 };
 
 }  // namespace kalivra::anon

@@ -109,11 +109,16 @@ std::shared_ptr<const detail::PersonPatterns> build_person(const QStringList& pa
         surnames.unite(extra_forms(parts[0]));
         QStringList alts;
         for (const QString& s : surnames) alts << _rx(s);
-        QString pattern = WB + QStringLiteral("(?:") + longest_first(alts).join(u'|') + QStringLiteral(")\\s+") +
-                          _rx(text::cp_left(parts[1], 1)) + QStringLiteral("\\.(?:\\s*");
+        const QString surname = QStringLiteral("(?:") + longest_first(alts).join(u'|') + u')';
+        const QString first_initial = _rx(text::cp_left(parts[1], 1)) + QStringLiteral("\\.");
+        QString pattern = WB + surname + QStringLiteral("\\s+") + first_initial + QStringLiteral("(?:\\s*");
         if (parts.size() >= 3) pattern += _rx(text::cp_left(parts[2], 1)) + QStringLiteral("\\.)?");
         else pattern += QStringLiteral(")?");
         p->initials = LazyRx(pattern, CI);
+        // The same initials before the surname, which ends as a word.
+        QString before = WB + first_initial;
+        if (parts.size() >= 3) before += QStringLiteral("(?:\\s*") + _rx(text::cp_left(parts[2], 1)) + QStringLiteral("\\.)?");
+        p->initials_before = LazyRx(before + QStringLiteral("\\s+") + surname + WE, CI);
         p->initial_words = pure_images(sorted_list(surnames));
     }
 

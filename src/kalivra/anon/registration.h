@@ -34,6 +34,8 @@ struct PersonPatterns {
     QStringList keys;
     LazyRx full;
     std::optional<LazyRx> initials;
+    // The initials before the surname (И. О. Фамилия); with `initials` or none.
+    std::optional<LazyRx> initials_before;
     std::optional<LazyRx> forms;
     std::optional<LazyRx> latin;
     QStringList latin_keys;

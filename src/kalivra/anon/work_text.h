@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -277,24 +278,27 @@ public:
     // points, number signs and hyphens between them, after an optional country code.
     std::vector<Span> find_digits(const detail::Known& k);
 
-    // Stretches of the text (in base coordinates) that no match may overlap.
+    // Stretches of the text (in base coordinates, in order) that no match may
+    // overlap: those left for later passes (protected), and those no match
+    // ever takes (kept).
     void protect(std::vector<Span> spans) { protected_ = std::move(spans); }
-    // The spans that overlap no protected stretch; notes when one is dropped.
+    void keep(std::vector<Span> spans) { kept_ = std::move(spans); }
+    // The spans that overlap neither; notes when one is dropped for a protected stretch.
     std::vector<Span> clear_of_addresses(std::vector<Span> spans) {
-        if (protected_.empty()) return spans;
-        const auto kept =
-            std::remove_if(spans.begin(), spans.end(), [&](const Span& sp) { return overlaps_protected(sp); });
-        if (kept != spans.end()) left_ = true;
+        if (protected_.empty() && kept_.empty()) return spans;
+        const auto kept = std::remove_if(spans.begin(), spans.end(), [&](const Span& sp) {
+            if (overlaps(kept_, sp)) return true;
+            if (!overlaps(protected_, sp)) return false;
+            left_ = true;
+            return true;
+        });
         spans.erase(kept, spans.end());
         return spans;
     }
     bool left_in_addresses() const { return left_; }
-    // Whether base [s, e) overlaps a protected stretch.
-    bool overlaps_protected(const Span& sp) const {
-        auto it = std::upper_bound(protected_.begin(), protected_.end(), sp.s,
-                                   [](qsizetype v, const Span& p) { return v < p.e; });
-        return it != protected_.end() && it->s < sp.e;
-    }
+    // Whether base [s, e) overlaps a protected stretch, or a kept one.
+    bool overlaps_protected(const Span& sp) const { return overlaps(protected_, sp); }
+    bool overlaps_kept(const Span& sp) const { return overlaps(kept_, sp); }
     // Whether base [s, e) lies inside one protected stretch.
     bool inside_protected(qsizetype s, qsizetype e) const {
         auto it = std::upper_bound(protected_.begin(), protected_.end(), s,
@@ -434,6 +438,77 @@ public:
         return out;
     }
 
+    // Initials before a word: a letter that is a word of its own, then a
+    // point, maybe once more, then characters that are no letters or digits.
+    // For each such word and each hyphenated word that begins with it, the
+    // hash of its image and the image of the first initial, and where the
+    // initials begin by both (key()); made once per version.
+    struct InitialsBefore {
+        std::vector<std::pair<size_t, char16_t>> words;
+        std::unordered_map<size_t, std::vector<qsizetype>> at;
+        static size_t key(size_t word, char16_t initial) { return word ^ ((initial + 1) * 0x9E3779B97F4A7C15ull); }
+    };
+    const InitialsBefore& initials_before() {
+        if (initials_version_ == version_) return initials_;
+        initials_version_ = version_;
+        initials_ = {};
+        each_stretch([&](qsizetype from, qsizetype to) {
+            auto next_word = [&](qsizetype k) {
+                while (k < to && !detail::is_word_cp(text::cp_at(base_, k)))
+                    k += QChar::requiresSurrogates(text::cp_at(base_, k)) ? 2 : 1;
+                return k;
+            };
+            // The word at s, and the hyphenated words that begin with it.
+            auto words_from = [&](qsizetype s, qsizetype i) {
+                const char16_t initial = ct_[i].unicode();
+                qsizetype e = s;
+                for (int n = 0; n < detail::MAX_JOINED; ++n) {
+                    while (e < to && detail::is_word_cp(text::cp_at(base_, e)))
+                        e += QChar::requiresSurrogates(text::cp_at(base_, e)) ? 2 : 1;
+                    const size_t h = image_hash(s, e);
+                    initials_.words.emplace_back(h, initial);
+                    initials_.at[InitialsBefore::key(h, initial)].push_back(i);
+                    if (!(e + 1 < to && base_[e] == u'-' && detail::is_word_cp(text::cp_at(base_, e + 1)))) break;
+                    ++e;
+                }
+            };
+            for (qsizetype d = base_.indexOf(u'.', from); d >= 0 && d < to; d = base_.indexOf(u'.', d + 1)) {
+                const qsizetype i = initial_before(from, d);
+                if (i < 0) continue;
+                const qsizetype s = next_word(d + 1);
+                if (s >= to) continue;
+                words_from(s, i);
+                // A second initial: the word after it.
+                const qsizetype l = QChar::requiresSurrogates(text::cp_at(base_, s)) ? 2 : 1;
+                if (s + l < to && base_[s + l] == u'.' && initial_before(from, s + l) == s) {
+                    const qsizetype s2 = next_word(s + l + 1);
+                    if (s2 < to) words_from(s2, i);
+                }
+            }
+        });
+        return initials_;
+    }
+
+    // The Latin words of the text as it stands: maximal runs of the letters
+    // A-Z and a-z within a stretch, in text order.
+    std::vector<Span> latin_words() const {
+        std::vector<Span> out;
+        auto letter = [](char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); };
+        each_stretch([&](qsizetype from, qsizetype to) {
+            for (qsizetype i = from; i < to;) {
+                if (!letter(base_[i].unicode())) {
+                    ++i;
+                    continue;
+                }
+                qsizetype j = i + 1;
+                while (j < to && letter(base_[j].unicode())) ++j;
+                out.push_back({i, j});
+                i = j;
+            }
+        });
+        return out;
+    }
+
     // Whether words with these images follow each other somewhere in one
     // stretch, with only characters that are no letters or digits between them.
     bool has_words_in_a_row(const std::vector<QStringView>& images) {
@@ -494,7 +569,7 @@ public:
                 bool blanks = open;
                 for (qsizetype k = open ? out.words.back().e : i; blanks && k < i; ++k)
                     blanks = base_[k] == u' ' || base_[k] == u'\t';
-                const bool held = overlaps_protected({i, j});
+                const bool held = overlaps_protected({i, j}) || overlaps_kept({i, j});
                 if (!blanks || held) close();
                 if (!held) out.words.push_back({i, j});
                 if (joined_words && joined.e + 1 == i && base_[joined.e] == u'-') {
@@ -604,15 +679,17 @@ private:
             last = b.e;
         }
         next += QStringView(base_).mid(last);
-        // Protected stretches lie outside every replaced span: they move by
-        // the change in length of the replacements before them.
-        size_t k = 0;
-        qsizetype shift = 0;
-        for (Span& p : protected_) {
-            for (; k < all.size() && all[k].e <= p.s; ++k)
-                if (!all[k].own) shift += repls_[all[k].repl].size() - (all[k].e - all[k].s);
-            p.s += shift;
-            p.e += shift;
+        // Protected and kept stretches lie outside every replaced span: they
+        // move by the change in length of the replacements before them.
+        for (std::vector<Span>* spans : {&protected_, &kept_}) {
+            size_t k = 0;
+            qsizetype shift = 0;
+            for (Span& p : *spans) {
+                for (; k < all.size() && all[k].e <= p.s; ++k)
+                    if (!all[k].own) shift += repls_[all[k].repl].size() - (all[k].e - all[k].s);
+                p.s += shift;
+                p.e += shift;
+            }
         }
         reset(next);
         size_t f = 0;
@@ -896,10 +973,27 @@ private:
         return {L, R};
     }
 
+    // Where the letter before a point at d begins when it is a word of its
+    // own within the stretch from `from`, else -1.
+    qsizetype initial_before(qsizetype from, qsizetype d) const {
+        if (d <= from) return -1;
+        const char32_t c = text::cp_before(base_, d);
+        const qsizetype i = d - (QChar::requiresSurrogates(c) ? 2 : 1);
+        if (i < from || !detail::is_word_cp(c)) return -1;
+        if (i > from && detail::is_word_cp(text::cp_before(base_, i))) return -1;
+        return i;
+    }
+
+    // Whether base [s, e) overlaps one of `spans` (in order, none overlapping).
+    static bool overlaps(const std::vector<Span>& spans, const Span& sp) {
+        auto it = std::upper_bound(spans.begin(), spans.end(), sp.s, [](qsizetype v, const Span& p) { return v < p.e; });
+        return it != spans.end() && it->s < sp.e;
+    }
+
     bool fast_;
     bool words_on_;
     bool nocheck_;
-    std::vector<Span> protected_;
+    std::vector<Span> protected_, kept_;
     bool left_ = false;
     QString base_;
     // The blocks in order, in two parts: most of them, and those put in since
@@ -910,6 +1004,9 @@ private:
     QHash<size_t, int> words_;
     QHash<quint64, int> heads_;
     std::optional<QSet<QString>> first_grams_;
+    // initials_before() as the text stood at initials_version_.
+    InitialsBefore initials_;
+    quint64 initials_version_ = ~quint64(0);
     struct Digits {
         QString text;
         std::vector<qsizetype> pos;
