@@ -95,6 +95,20 @@ quint64 pack_latin(QStringView s) {
     return g;
 }
 
+QString unpack_latin(quint64 g) {
+    QString out(packed_size(g), Qt::Uninitialized);
+    for (qsizetype i = out.size() - 1; i >= 0; --i, g >>= 16) out[i] = QChar(char16_t(g & 0xffff));
+    return out;
+}
+
+bool spelled(QStringView word) {
+    const QString low = word.toString().toLower();
+    if (low.isEmpty()) return false;
+    for (QChar c : low)
+        if (!plain_ascii(c) && !TRANSLIT().contains(c)) return false;
+    return true;
+}
+
 PackedHeads pack_heads(const QSet<QString>& heads) {
     PackedHeads out;
     for (const QString& h : heads) {
@@ -135,8 +149,8 @@ QSet<QString> translit_prefixes(QStringView word, int n, bool* short_out) {
 }  // namespace detail
 
 std::optional<QString> _translit_rx(QStringView word) {
+    if (!detail::spelled(word)) return std::nullopt;
     const QString low = word.toString().toLower();
-    if (low.isEmpty()) return std::nullopt;
     QString out = QStringLiteral("(?i:");
     for (QChar c : low) {
         auto it = detail::TRANSLIT().constFind(c);
@@ -144,10 +158,8 @@ std::optional<QString> _translit_rx(QStringView word) {
             QStringList alts;
             for (const QString& a : ordered(it.value())) alts << rx::re_escape(a);
             out += QStringLiteral("(?:") + alts.join(u'|') + u')';
-        } else if (plain_ascii(c)) {
-            out += rx::re_escape(QStringView(&c, 1));
         } else {
-            return std::nullopt;
+            out += rx::re_escape(QStringView(&c, 1));
         }
     }
     out += u')';
