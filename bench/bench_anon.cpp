@@ -1,7 +1,7 @@
 // De-identification at the size of a real card file: 3,000 patients registered
 // for a request and a 150,000-character text; the same record against 5,000
-// and 20,000 cards (BM_LongRecord); restoring an answer against the key map of
-// a large scope.
+// and 20,000 cards (BM_LongRecord) and its peak memory (BM_LongRecordMemory);
+// restoring an answer against the key map of a large scope.
 //
 // The BM_Practice* benchmarks take a practice's card file (3,000 cards of
 // distinct names, every column filled) from the core's own database and time
