@@ -148,19 +148,34 @@ QSet<QString> translit_prefixes(QStringView word, int n, bool* short_out) {
 
 }  // namespace detail
 
-std::optional<QString> _translit_rx(QStringView word) {
-    if (!detail::spelled(word)) return std::nullopt;
-    const QString low = word.toString().toLower();
-    QString out = QStringLiteral("(?i:");
-    for (QChar c : low) {
-        auto it = detail::TRANSLIT().constFind(c);
-        if (it != detail::TRANSLIT().constEnd()) {
+namespace {
+
+// The pattern of each letter of the table: its alternatives, longest first, escaped.
+const QHash<QChar, QString>& letter_patterns() {
+    static const QHash<QChar, QString> t = [] {
+        QHash<QChar, QString> out;
+        for (auto it = detail::TRANSLIT().constBegin(); it != detail::TRANSLIT().constEnd(); ++it) {
             QStringList alts;
             for (const QString& a : ordered(it.value())) alts << rx::re_escape(a);
-            out += QStringLiteral("(?:") + alts.join(u'|') + u')';
-        } else {
-            out += rx::re_escape(QStringView(&c, 1));
+            out.insert(it.key(), QStringLiteral("(?:") + alts.join(u'|') + u')');
         }
+        return out;
+    }();
+    return t;
+}
+
+}  // namespace
+
+std::optional<QString> _translit_rx(QStringView word) {
+    const QString low = word.toString().toLower();
+    if (low.isEmpty()) return std::nullopt;
+    QString out = QStringLiteral("(?i:");
+    out.reserve(low.size() * 12 + 8);
+    for (QChar c : low) {
+        auto it = letter_patterns().constFind(c);
+        if (it != letter_patterns().constEnd()) out += it.value();
+        else if (plain_ascii(c)) out += rx::re_escape(QStringView(&c, 1));
+        else return std::nullopt;
     }
     out += u')';
     return out;

@@ -108,7 +108,7 @@ std::shared_ptr<const detail::PersonPatterns> build_person(const QStringList& pa
     p->parts = parts;
     std::vector<std::shared_ptr<const PartInfo>> info;
     for (const QString& part : parts) info.push_back(part_info(part));
-    auto stems = [&](qsizetype i) { return QSet<QString>(info[size_t(i)]->forms.begin(), info[size_t(i)]->forms.end()); };
+    auto stems = [&](qsizetype i) -> const QStringList& { return info[size_t(i)]->forms; };
 
     QStringList escaped_parts;
     for (const QString& part : parts) escaped_parts << _rx(part);
@@ -125,7 +125,7 @@ std::shared_ptr<const detail::PersonPatterns> build_person(const QStringList& pa
     };
 
     if (parts.size() >= 2) {
-        QSet<QString> surnames = stems(0);
+        QSet<QString> surnames(stems(0).begin(), stems(0).end());
         surnames.insert(parts[0]);
         surnames.unite(extra_forms(parts[0]));
         QStringList alts;
@@ -140,7 +140,8 @@ std::shared_ptr<const detail::PersonPatterns> build_person(const QStringList& pa
 
     QSet<QString> form_set, extras;
     for (qsizetype i = 0; i < parts.size(); ++i) {
-        if (text::cp_len(parts[i]) >= 3) form_set.unite(stems(i));
+        if (text::cp_len(parts[i]) >= 3)
+            for (const QString& f : stems(i)) form_set.insert(f);
         extras.unite(extra_forms(parts[i]));
     }
     QStringList forms;
@@ -166,7 +167,7 @@ std::shared_ptr<const detail::PersonPatterns> build_person(const QStringList& pa
     QSet<QString> latin_set;
     for (qsizetype i = 0; i < parts.size(); ++i) {
         if (text::cp_len(parts[i]) < LAT_MIN) continue;
-        const QSet<QString> candidates = i == 0 ? stems(i) : QSet<QString>{parts[i]};
+        const QStringList candidates = i == 0 ? stems(i) : QStringList{parts[i]};
         for (const QString& c : candidates)
             if (text::cp_len(c) >= LAT_MIN && !allowlist.contains(c.toLower())) latin_set.insert(c);
     }
