@@ -1,7 +1,7 @@
 // De-identification at the size of a real card file: 3,000 patients registered
 // for a request and a 150,000-character text; the same record against 5,000
-// and 20,000 cards (BM_LongRecord); restoring an answer against the key map of
-// a large scope.
+// and 20,000 cards (BM_LongRecord) and its peak memory (BM_LongRecordMemory);
+// restoring an answer against the key map of a large scope.
 //
 // The BM_Practice* benchmarks take a practice's card file (3,000 cards of
 // distinct names, every column filled) from the core's own database and time
@@ -26,6 +26,7 @@
 #include <QFile>
 #include <QRandomGenerator>
 
+#include <cstring>
 #include <map>
 
 using namespace kalivra::anon;
@@ -134,12 +135,12 @@ struct LongRecord {
     QString text;
 };
 
-const LongRecord& long_record(int n) {
-    static std::map<int, LongRecord> made;
-    auto [it, fresh] = made.try_emplace(n);
+const LongRecord& long_record(int n, bool families = true) {
+    static std::map<std::pair<int, bool>, LongRecord> made;
+    auto [it, fresh] = made.try_emplace({n, families});
     if (!fresh) return it->second;
     LongRecord& lr = it->second;
-    lr.cards = kalivra::testing::practice_cards(n);
+    lr.cards = kalivra::testing::practice_cards(n, 2024, families);
     QRandomGenerator rng(99);
     auto col = [](const QVariantMap& c, const char* name) { return c.value(U(name)).toString(); };
     while (lr.text.size() < 150000) {
@@ -178,6 +179,41 @@ void BM_LongRecord(benchmark::State& state) {
     state.counters["register_ms"] = register_ms / double(state.iterations());
 }
 
+// A figure of the process's status file in MB: "VmRSS:" now, "VmHWM:" the peak.
+double status_mb(const char* field) {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith(field)) return line.mid(qsizetype(strlen(field))).trimmed().split(' ').value(0).toDouble() / 1024;
+    return 0;
+}
+
+// The memory of BM_LongRecord's work over a card file without families (every
+// surname of its own list): a fresh anonymizer registering the cards directly
+// and anonymizing the record once. Run each alone in a fresh process
+// (--benchmark_filter=BM_LongRecordMemory/5000/). "peak_mb" is the process's
+// peak resident memory from just before the anonymizer is made to the end of
+// `anonymize`, "before_mb" its resident memory then (the cards and the
+// record), "anonymizer_mb" the difference.
+void BM_LongRecordMemory(benchmark::State& state) {
+    const LongRecord& lr = long_record(int(state.range(0)), false);
+    double before = 0, peak = 0;
+    for (auto _ : state) {
+        before = status_mb("VmRSS:");
+        // Writing 5 resets the peak to the present resident memory.
+        if (QFile f(QStringLiteral("/proc/self/clear_refs")); f.open(QIODevice::WriteOnly)) f.write("5");
+        Anonymizer a;
+        kalivra::testing::register_practice(a, lr.cards);
+        const AnonResult r = a.anonymize(lr.text);
+        benchmark::DoNotOptimize(r.text.size());
+        peak = status_mb("VmHWM:");
+    }
+    state.counters["before_mb"] = before;
+    state.counters["peak_mb"] = peak;
+    state.counters["anonymizer_mb"] = peak - before;
+}
+BENCHMARK(BM_LongRecordMemory)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // Options of a core opened without its warm-up.
 kalivra::core::OpenOptions cold() {
     kalivra::core::OpenOptions o;
@@ -201,15 +237,6 @@ struct PracticeFolder {
 PracticeFolder& folder() {
     static PracticeFolder f;
     return f;
-}
-
-// The process's resident memory in MB.
-double rss_mb() {
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly)) return 0;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024;
-    return 0;
 }
 
 // One request's de-identification: registration (its milliseconds added to
@@ -273,7 +300,7 @@ void first_request(benchmark::State& state, Start start) {
     double setup_ms = 0;
     for (auto _ : state) practice_request(&state, *core, setup_ms);
     state.counters["setup_ms"] = setup_ms;
-    state.counters["rss_mb"] = rss_mb();
+    state.counters["rss_mb"] = status_mb("VmRSS:");
     core->close();
 }
 

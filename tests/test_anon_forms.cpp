@@ -99,6 +99,7 @@ TEST(AnonLatin, PatternsOfWords) {
          }) {
         SCOPED_TRACE(c.word);
         const auto rx = _translit_rx(U(c.word));
+        EXPECT_EQ(detail::spelled(U(c.word)), rx.has_value());
         if (!c.rx) {
             EXPECT_FALSE(rx.has_value());
             continue;
@@ -109,6 +110,19 @@ TEST(AnonLatin, PatternsOfWords) {
     EXPECT_EQ(*_translit_rx(U("Йога")), U("(?i:(?:i|y|j|)(?:o)(?:g)(?:a))"));
     const auto re = detail::make(*_translit_rx(U("Семёнова")));
     for (const char* t : {"Semenova", "SEMYONOVA", "Semionova", "semjonova"}) EXPECT_TRUE(re.match(U(t)).hasMatch()) << t;
+}
+
+TEST(AnonLatin, PackedBeginningsGiveBackTheirUnits) {
+    // The registration index files a part under the first unit and the length of each packed beginning.
+    for (const char* h : {"a", "iv", "shc", "shch", "j'v", "o-an", "IVAN"}) {
+        SCOPED_TRACE(h);
+        const QString folded = U(h).toLower();
+        const quint64 g = detail::pack_latin(U(h));
+        EXPECT_EQ(detail::packed_size(g), folded.size());
+        EXPECT_EQ(detail::packed_first(g), folded[0].unicode());
+        EXPECT_EQ(detail::unpack_latin(g), folded);
+    }
+    EXPECT_EQ(detail::unpack_latin(detail::pack_latin(QString(QChar(0x212A)) + U("im"))), U("kim"));
 }
 
 TEST(AnonLatin, KeysOfWords) {

@@ -23,7 +23,8 @@ const QStringList& JOINED_SURNAMES() {
     return t;
 }
 
-const QStringList& SURNAMES() {
+// The surnames a card takes, with the joined ones or without.
+const QStringList& SURNAMES(bool joined = true) {
     static const QStringList t = list(
         "Иванов Смирнов Кузнецов Попов Васильев Петров Соколов Михайлов Новиков Фёдоров Морозов Волков Алексеев "
         "Лебедев Семёнов Егоров Павлов Козлов Степанов Николаев Орлов Андреев Макаров Никитин Захаров Зайцев "
@@ -48,12 +49,12 @@ const QStringList& SURNAMES() {
         "Лукин Токарев Кулешов Шилов Большаков Панкратов Родин Шаповалов Покровский Бочаров Никольский "
         "Маркин Горелов Агафонов Березин Ермолаев Зуйков Купцов Иванцов Ткаченко Шевченко Бондаренко "
         "Коваленко Кравченко Савченко Гордиенко Черных Седых Белых Долгих Саркисян Петросян Ким Цой");
-    static const QStringList distinct = [] {
-        QStringList d = t + JOINED_SURNAMES();
+    auto distinct = [](QStringList d) {
         d.removeDuplicates();
         return d;
-    }();
-    return distinct;
+    };
+    static const QStringList plain = distinct(t), with_joined = distinct(t + JOINED_SURNAMES());
+    return joined ? with_joined : plain;
 }
 
 const QStringList& MEN() {
@@ -192,8 +193,8 @@ QString name_genitive(const QString& word, bool female) { return genitive(word, 
 
 int family_slot(int i) { return (i / 4) % 3 == 0 ? i % 4 : -1; }
 
-std::vector<QVariantMap> practice_cards(int n, quint32 seed) {
-    const QStringList& sur = SURNAMES();
+std::vector<QVariantMap> practice_cards(int n, quint32 seed, bool families) {
+    const QStringList& sur = SURNAMES(families);
     const QStringList& fathers = FATHERS();
     const qint64 names = std::min(MEN().size(), WOMEN().size());
     const qint64 per_sex = qint64(sur.size()) * names * fathers.size();
@@ -251,7 +252,7 @@ std::vector<QVariantMap> practice_cards(int n, quint32 seed) {
     using Person = std::tuple<bool, QString, QString, QString>;
     Person family[4];
     for (int i = 0; i < n; ++i) {
-        const int slot = family_slot(i);
+        const int slot = families ? family_slot(i) : -1;
         while (slot == 0) {
             // Husband, wife with the feminine surname, son and daughter with the husband's patronymic.
             const QStringList& from = rng.bounded(3) == 0 ? JOINED_SURNAMES() : sur;

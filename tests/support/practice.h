@@ -16,9 +16,10 @@ namespace kalivra::testing {
 
 // `n` cards (at most 380,000) as records keyed by the patient columns. A
 // third of them form families of four in a row: husband, wife with the
-// feminine surname, son and daughter with the husband's patronymic.
+// feminine surname, son and daughter with the husband's patronymic. Without
+// `families` every card is a combination of the walk, and no surname has two halves or ends in -ой.
 int family_slot(int i);  // the card's place in its family (0 to 3), or -1
-std::vector<QVariantMap> practice_cards(int n, quint32 seed = 2024);
+std::vector<QVariantMap> practice_cards(int n, quint32 seed = 2024, bool families = true);
 
 // Inserts the cards in one transaction; every tenth is archived.
 void fill_practice(storage::Database& db, const std::vector<QVariantMap>& cards);

@@ -95,6 +95,20 @@ quint64 pack_latin(QStringView s) {
     return g;
 }
 
+QString unpack_latin(quint64 g) {
+    QString out(packed_size(g), Qt::Uninitialized);
+    for (qsizetype i = out.size() - 1; i >= 0; --i, g >>= 16) out[i] = QChar(char16_t(g & 0xffff));
+    return out;
+}
+
+bool spelled(QStringView word) {
+    const QString low = word.toString().toLower();
+    if (low.isEmpty()) return false;
+    for (QChar c : low)
+        if (!plain_ascii(c) && !TRANSLIT().contains(c)) return false;
+    return true;
+}
+
 PackedHeads pack_heads(const QSet<QString>& heads) {
     PackedHeads out;
     for (const QString& h : heads) {
@@ -134,21 +148,34 @@ QSet<QString> translit_prefixes(QStringView word, int n, bool* short_out) {
 
 }  // namespace detail
 
+namespace {
+
+// The pattern of each letter of the table: its alternatives, longest first, escaped.
+const QHash<QChar, QString>& letter_patterns() {
+    static const QHash<QChar, QString> t = [] {
+        QHash<QChar, QString> out;
+        for (auto it = detail::TRANSLIT().constBegin(); it != detail::TRANSLIT().constEnd(); ++it) {
+            QStringList alts;
+            for (const QString& a : ordered(it.value())) alts << rx::re_escape(a);
+            out.insert(it.key(), QStringLiteral("(?:") + alts.join(u'|') + u')');
+        }
+        return out;
+    }();
+    return t;
+}
+
+}  // namespace
+
 std::optional<QString> _translit_rx(QStringView word) {
     const QString low = word.toString().toLower();
     if (low.isEmpty()) return std::nullopt;
     QString out = QStringLiteral("(?i:");
+    out.reserve(low.size() * 12 + 8);
     for (QChar c : low) {
-        auto it = detail::TRANSLIT().constFind(c);
-        if (it != detail::TRANSLIT().constEnd()) {
-            QStringList alts;
-            for (const QString& a : ordered(it.value())) alts << rx::re_escape(a);
-            out += QStringLiteral("(?:") + alts.join(u'|') + u')';
-        } else if (plain_ascii(c)) {
-            out += rx::re_escape(QStringView(&c, 1));
-        } else {
-            return std::nullopt;
-        }
+        auto it = letter_patterns().constFind(c);
+        if (it != letter_patterns().constEnd()) out += it.value();
+        else if (plain_ascii(c)) out += rx::re_escape(QStringView(&c, 1));
+        else return std::nullopt;
     }
     out += u')';
     return out;

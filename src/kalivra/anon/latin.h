@@ -44,6 +44,16 @@ struct PackedHeads {
 };
 quint64 pack_latin(QStringView s);
 PackedHeads pack_heads(const QSet<QString>& heads);
+// The units of a packed beginning, their number and the first of them.
+QString unpack_latin(quint64 g);
+inline qsizetype packed_size(quint64 g) {
+    qsizetype n = 0;
+    for (; g; g >>= 16) ++n;
+    return n;
+}
+inline char16_t packed_first(quint64 g) { return char16_t(g >> (16 * (packed_size(g) - 1))); }
+// Whether every character of `word` has a Latin spelling (_translit_rx gives a pattern).
+bool spelled(QStringView word);
 
 }  // namespace detail
 }  // namespace kalivra::anon

@@ -375,7 +375,7 @@ void Anonymizer::Pass::Persons::latin_and_forms(uint32_t at) {
         // Skip the person's Latin pattern when none of its spellings can begin in the text.
         bool may = false;
         for (size_t i = 0; i < info.size() && !may; ++i)
-            may = pp.n ? part_latin(info[i].get(), i == 0) : w.latin_may(info[i]->latin_heads(i == 0).heads);
+            may = pp.n ? part_latin(info[i].get(), i == 0) : w.latin_may(info[i]->latin_heads(i == 0));
         if (!may) latin_hit = false;
     }
     if (latin_hit) {

@@ -110,7 +110,7 @@ public:
             m.state = w.latin_state();
             // Every match begins with one of the heads: only the runs
             // that hold one are tried.
-            const detail::PackedHeads& heads = pi->latin_heads(first).packed;
+            const detail::PackedHeads& heads = pi->latin_heads(first);
             const auto& rx = pi->latin_rx(first);
             m.hit = rx && (heads.unpacked || !heads.grams.empty()) && w.latin_matches(*rx, heads);
         }
@@ -150,8 +150,8 @@ public:
             for (quint64 h : pi.extra_heads) m.a = m.a || (h && w.has_head(h));
             m.b = w.present(pi.image);
             m.c = false;
-            for (const QString& img : pi.form_images)
-                if (w.present(img)) {
+            for (const size_t h : pi.form_hashes)
+                if (w.present_hash(h)) {
                     m.c = true;
                     break;
                 }

@@ -109,7 +109,7 @@ const std::vector<uint32_t>& Anonymizer::Pass::PersonsToTry::latin_word_takers(Q
                     // With the fast checks: a spelling of one of its parts can begin in the text.
                     const auto& info = a._person_rx[at].info();
                     bool may = !w.fast();
-                    for (size_t i = 0; i < info.size() && !may; ++i) may = w.latin_may(info[i]->latin_heads(i == 0).heads);
+                    for (size_t i = 0; i < info.size() && !may; ++i) may = w.latin_may(info[i]->latin_heads(i == 0));
                     if (may) latin_order->push_back(at);
                 }
             }
@@ -120,7 +120,7 @@ const std::vector<uint32_t>& Anonymizer::Pass::PersonsToTry::latin_word_takers(Q
         for (uint32_t at : *latin_order) {
             const auto& info = a._person_rx[at].info();
             for (size_t i = 0; i < info.size(); ++i) {
-                const detail::PackedHeads& heads = info[i]->latin_heads(i == 0).packed;
+                const detail::PackedHeads& heads = info[i]->latin_heads(i == 0);
                 if (heads.unpacked || std::binary_search(heads.grams.begin(), heads.grams.end(), head)) {
                     takers.push_back(at);
                     break;

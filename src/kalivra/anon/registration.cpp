@@ -50,44 +50,65 @@ QStringList pure_images(const QStringList& words) {
 }
 
 // What a word gives, worked out once per process: the same first names,
-// patronymics and surname forms recur across the persons of a card file.
+// patronymics and surname forms recur across the persons of a card file. The
+// case forms of a part are kept with the part (PartInfo::forms).
 constexpr qsizetype WORDS_MEMO_MOST = 200000;
 
-QSet<QString> stems(const QString& w) {
-    static detail::Memo<QString, QSet<QString>> memo(WORDS_MEMO_MOST);
-    return memo.get(w, [&] { return _stems(w); });
-}
 QSet<QString> extra_forms_of(const QString& w) {
     static detail::Memo<QString, QSet<QString>> memo(WORDS_MEMO_MOST);
     return memo.get(w, [&] { return _extra_forms(w); });
 }
-QSet<QString> translit_keys(const QString& w) {
-    static detail::Memo<QString, QSet<QString>> memo(WORDS_MEMO_MOST);
-    return memo.get(w, [&] { return _translit_keys(w); });
+// The Latin keys of a word, sorted: they depend on its first two letters
+// only, so the words that begin alike share one list.
+QStringList latin_keys_of(const QString& w) {
+    static detail::Memo<QString, QStringList> memo(WORDS_MEMO_MOST);
+    const QString low = w.toLower();
+    qsizetype n = 0;
+    for (int letters = 0; letters < 2 && n < low.size(); ++letters)
+        n += low[n].isHighSurrogate() && n + 1 < low.size() ? 2 : 1;
+    return memo.get(low.left(n), [&] { return sorted_list(_translit_keys(w)); });
 }
-// The Latin pattern of a form and the beginnings of its spellings (a list
-// is all the callers need and takes less room than a set).
-struct LatinOfForm {
-    std::optional<QString> fragment;
-    QStringList prefixes;
+// The beginnings of a form's Latin spellings as numbers (see pack_heads; none
+// when it cannot be spelled). Every part's are needed; the patterns of the
+// spellings (latin_fragment) only for the parts and persons that are tried.
+struct FormHeads {
+    bool unpacked = false;
+    QList<quint64> grams;
 };
-LatinOfForm latin_of(const QString& form) {
-    static detail::Memo<QString, LatinOfForm> memo(WORDS_MEMO_MOST);
+FormHeads form_heads(const QString& form) {
+    static detail::Memo<QString, FormHeads> memo(WORDS_MEMO_MOST);
     return memo.get(form, [&] {
-        LatinOfForm out{_translit_rx(form), {}};
-        if (out.fragment) {
+        FormHeads out;
+        if (detail::spelled(form)) {
             bool short_spelling = false;
-            const QSet<QString> prefixes = detail::translit_prefixes(form, 4, &short_spelling);
-            out.prefixes = QStringList(prefixes.begin(), prefixes.end());
+            const detail::PackedHeads packed = detail::pack_heads(detail::translit_prefixes(form, 4, &short_spelling));
+            out.unpacked = packed.unpacked;
+            out.grams = QList<quint64>(packed.grams.begin(), packed.grams.end());
         }
         return out;
     });
+}
+std::optional<QString> latin_fragment(const QString& form) {
+    static detail::Memo<QString, std::optional<QString>> memo(WORDS_MEMO_MOST);
+    return memo.get(form, [&] { return _translit_rx(form); });
+}
+// Adds a form's beginnings to `out` (sorted and made distinct by `finish_heads`).
+void add_heads(detail::PackedHeads& out, const FormHeads& h) {
+    out.unpacked = out.unpacked || h.unpacked;
+    out.grams.insert(out.grams.end(), h.grams.begin(), h.grams.end());
+}
+void finish_heads(detail::PackedHeads& out) {
+    std::sort(out.grams.begin(), out.grams.end());
+    out.grams.erase(std::unique(out.grams.begin(), out.grams.end()), out.grams.end());
 }
 
 std::shared_ptr<const detail::PersonPatterns> build_person(const QStringList& parts, const QSet<QString>& allowlist) {
     using namespace detail;
     auto p = std::make_shared<PersonPatterns>();
     p->parts = parts;
+    std::vector<std::shared_ptr<const PartInfo>> info;
+    for (const QString& part : parts) info.push_back(part_info(part));
+    auto stems = [&](qsizetype i) -> const QStringList& { return info[size_t(i)]->forms; };
 
     QStringList escaped_parts;
     for (const QString& part : parts) escaped_parts << _rx(part);
@@ -104,7 +125,7 @@ std::shared_ptr<const detail::PersonPatterns> build_person(const QStringList& pa
     };
 
     if (parts.size() >= 2) {
-        QSet<QString> surnames = stems(parts[0]);
+        QSet<QString> surnames(stems(0).begin(), stems(0).end());
         surnames.insert(parts[0]);
         surnames.unite(extra_forms(parts[0]));
         QStringList alts;
@@ -123,9 +144,10 @@ std::shared_ptr<const detail::PersonPatterns> build_person(const QStringList& pa
     }
 
     QSet<QString> form_set, extras;
-    for (const QString& part : parts) {
-        if (text::cp_len(part) >= 3) form_set.unite(stems(part));
-        extras.unite(extra_forms(part));
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        if (text::cp_len(parts[i]) >= 3)
+            for (const QString& f : stems(i)) form_set.insert(f);
+        extras.unite(extra_forms(parts[i]));
     }
     QStringList forms;
     for (const QString& f : form_set)
@@ -150,7 +172,7 @@ std::shared_ptr<const detail::PersonPatterns> build_person(const QStringList& pa
     QSet<QString> latin_set;
     for (qsizetype i = 0; i < parts.size(); ++i) {
         if (text::cp_len(parts[i]) < LAT_MIN) continue;
-        const QSet<QString> candidates = i == 0 ? stems(parts[i]) : QSet<QString>{parts[i]};
+        const QStringList candidates = i == 0 ? stems(i) : QStringList{parts[i]};
         for (const QString& c : candidates)
             if (text::cp_len(c) >= LAT_MIN && !allowlist.contains(c.toLower())) latin_set.insert(c);
     }
@@ -161,20 +183,19 @@ std::shared_ptr<const detail::PersonPatterns> build_person(const QStringList& pa
         return a < b;
     });
     QStringList fragments;
-    QSet<QString> latin_prefixes;
     for (const QString& f : latin_forms) {
-        const LatinOfForm lf = latin_of(f);
-        if (!lf.fragment) continue;
-        fragments << *lf.fragment;
-        for (const QString& h : lf.prefixes) latin_prefixes.insert(h);
+        const std::optional<QString> fragment = latin_fragment(f);
+        if (!fragment) continue;
+        fragments << *fragment;
+        add_heads(p->latin_packed, form_heads(f));
     }
-    p->latin_packed = pack_heads(latin_prefixes);
+    finish_heads(p->latin_packed);
     if (!fragments.isEmpty())
         p->latin = LazyRx(LAT_WB + QStringLiteral("(?:") + fragments.join(u'|') + u')' + LAT_WE, {});
 
     QSet<QString> latin_keys;
-    for (const QString& part : parts)
-        if (text::cp_len(part) >= LAT_MIN) latin_keys.unite(translit_keys(part));
+    for (const auto& pi : info)
+        for (const QString& k : pi->latin_keys) latin_keys.insert(k);
     p->latin_keys = sorted_list(latin_keys);
     auto hashes = [](const QStringList& words) {
         std::vector<size_t> out;
@@ -217,26 +238,31 @@ std::shared_ptr<const detail::PartInfo> build_part(const QString& part) {
         const QString head = canon(text::cp_left(part, 3));
         if (head.size() == 3 && is_pure_word(head)) p->head = pack3(head);
     }
-    if (len >= LAT_MIN) p->latin_keys = sorted_list(translit_keys(part));
+    if (len >= LAT_MIN) p->latin_keys = latin_keys_of(part);
     p->image = canon(part);
     p->pure = is_joined_word(part);
-    for (const QString& f : stems(part)) {
+    const QSet<QString> forms = _stems(part);
+    p->forms = QStringList(forms.begin(), forms.end());
+    auto image_hash = [](const QString& f) { return qHash(QStringView(canon(f))); };
+    for (const QString& f : p->forms) {
         p->pure = p->pure && is_joined_word(f);
-        p->form_images << canon(f);
+        p->form_hashes.push_back(image_hash(f));
     }
     if (p->long_) {
         const QSet<QString> extras = extra_forms_of(part);
         for (const QString& f : sorted_list(extras)) {
             if (text::cp_len(f) < 3) continue;
             p->pure = p->pure && is_joined_word(f);
-            p->form_images << canon(f);
+            p->form_hashes.push_back(image_hash(f));
             p->extra_lower << f.toLower();
             p->extra_keys << text::cp_left(_fold(f), 3);
             const QString head = canon(text::cp_left(f, 3));
             p->extra_heads.push_back(head.size() == 3 && is_pure_word(head) ? pack3(head) : 0);
         }
     }
-    p->form_images.removeDuplicates();
+    std::sort(p->form_hashes.begin(), p->form_hashes.end());
+    p->form_hashes.erase(std::unique(p->form_hashes.begin(), p->form_hashes.end()), p->form_hashes.end());
+    p->form_hashes.shrink_to_fit();
     return p;
 }
 
@@ -270,40 +296,35 @@ std::shared_ptr<const PartInfo> part_info(const QString& part) {
     return memo.get(part, [&] { return build_part(part); });
 }
 
-const PartInfo::LatinHeads& PartInfo::latin_heads(bool first) const {
+const PackedHeads& PartInfo::latin_heads(bool first) const {
     std::call_once(latin_once_, [this] {
-        auto fill = [](LatinHeads& out, const QSet<QString>& forms) {
-            for (const QString& f : forms) {
-                if (text::cp_len(f) < LAT_MIN) continue;
-                const LatinOfForm lf = latin_of(f);
-                if (lf.fragment)
-                    for (const QString& h : lf.prefixes) out.heads.insert(h);
-            }
+        auto fill = [](PackedHeads& out, const QStringList& of) {
+            for (const QString& f : of)
+                if (text::cp_len(f) >= LAT_MIN) add_heads(out, form_heads(f));
+            finish_heads(out);
         };
         if (text::cp_len(text) >= LAT_MIN) {
-            fill(latin_first_, stems(text));
+            fill(latin_first_, forms);
             fill(latin_other_, {text});
         }
-        latin_first_.packed = pack_heads(latin_first_.heads);
-        latin_other_.packed = pack_heads(latin_other_.heads);
     });
     return first ? latin_first_ : latin_other_;
 }
 
 const std::optional<LazyRx>& PartInfo::latin_rx(bool first) const {
     std::call_once(latin_rx_once_, [this] {
-        auto make = [](const QSet<QString>& forms) -> std::optional<LazyRx> {
+        auto make = [](const QStringList& of) -> std::optional<LazyRx> {
             QStringList fragments;
-            for (const QString& f : forms) {
+            for (const QString& f : of) {
                 if (text::cp_len(f) < LAT_MIN) continue;
-                if (const LatinOfForm lf = latin_of(f); lf.fragment) fragments << *lf.fragment;
+                if (const std::optional<QString> fragment = latin_fragment(f)) fragments << *fragment;
             }
             if (fragments.isEmpty()) return std::nullopt;
             fragments.sort();
             return LazyRx(LAT_WB + QStringLiteral("(?:") + fragments.join(u'|') + u')' + LAT_WE, {});
         };
         if (text::cp_len(text) >= LAT_MIN) {
-            latin_rx_first_ = make(stems(text));
+            latin_rx_first_ = make(forms);
             latin_rx_other_ = make({text});
         }
     });

@@ -57,17 +57,22 @@ struct PartInfo {
     QString text;
     bool long_ = false;       // at least 3 characters: it has forms and a key
     QString key;              // its presence key (first 3 folded characters), when long
-    QStringList latin_keys;   // for parts of at least 4 characters
-    // Images (canon) of the part and of its case forms; `pure` when every one
-    // of them is made of letters and digits only, or of a few such words
-    // joined by single hyphens (is_joined_word).
+    // For parts of at least 4 characters; shared by the parts that begin with
+    // the same two letters, whose keys they are.
+    QStringList latin_keys;
+    // The part's case forms (_stems).
+    QStringList forms;
+    // The image (canon) of the part, and the qHash of the images of its case
+    // forms (distinct); `pure` when every one of them is made of letters and
+    // digits only, or of a few such words joined by single hyphens
+    // (is_joined_word).
     QString image;
-    QStringList form_images;
+    std::vector<size_t> form_hashes;
     bool pure = false;
     // The image of the first 3 characters (3 UTF-16 units, all letters), 0 when none.
     quint64 head = 0;
     // The part's forms beyond _stems (_extra_forms, 3 characters or more; their
-    // images are among form_images): each in lower case for the allow-list, its
+    // images are among form_hashes): each in lower case for the allow-list, its
     // presence key and the head of its image (0 when none), at the same positions.
     QStringList extra_lower;
     QStringList extra_keys;
@@ -75,12 +80,8 @@ struct PartInfo {
 
     // The lower-case first four characters of every Latin spelling of the
     // part's Latin forms (a shorter spelling whole), as the first part (all its
-    // case forms) or as another (the part alone). Made on first need.
-    struct LatinHeads {
-        QSet<QString> heads;
-        PackedHeads packed;  // the same as numbers
-    };
-    const LatinHeads& latin_heads(bool first) const;
+    // case forms) or as another (the part alone), as numbers. Made on first need.
+    const PackedHeads& latin_heads(bool first) const;
     // The Latin pattern of this part alone (as the first part: all its case
     // forms; as another: the part itself), whatever the allow-list: a person's
     // Latin pattern can match only where the pattern of one of its parts does.
@@ -89,7 +90,7 @@ struct PartInfo {
 
 private:
     mutable std::once_flag latin_once_;
-    mutable LatinHeads latin_first_, latin_other_;
+    mutable PackedHeads latin_first_, latin_other_;
     mutable std::once_flag latin_rx_once_;
     mutable std::optional<LazyRx> latin_rx_first_, latin_rx_other_;
 };

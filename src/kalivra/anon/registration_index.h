@@ -254,18 +254,17 @@ struct RegistrationIndex {
                 const PartInfo* part = prx.info()[i].get();
                 auto& by = i == 0 ? by_first_part : by_other_part;
                 auto [it, fresh] = by.try_emplace(part);
-                if (fresh)
-                    for (const QString& h : part->latin_heads(i == 0).heads) {
-                        if (h.isEmpty() || h.size() > 4) {
-                            part_heads_always.emplace_back(part, i == 0);
-                            continue;
-                        }
-                        part_heads[detail::pack_latin(h)].emplace_back(part, i == 0);
-                        const char16_t f = detail::latin_fold(h[0].unicode());
+                if (fresh) {
+                    const PackedHeads& heads = part->latin_heads(i == 0);
+                    if (heads.unpacked) part_heads_always.emplace_back(part, i == 0);
+                    for (const quint64 g : heads.grams) {
+                        part_heads[g].emplace_back(part, i == 0);
+                        const char16_t f = packed_first(g);
                         if (f < 128) head_first.set(f);
                         else head_first_wide = true;
-                        head_lengths |= 1u << (h.size() - 1);
+                        head_lengths |= 1u << (packed_size(g) - 1);
                     }
+                }
                 if (it->second.empty() || it->second.back() != at) it->second.push_back(at);
             }
             for (const auto& pi : prx.info()) {
@@ -309,13 +308,13 @@ struct RegistrationIndex {
             take(by_surname[qHash(QStringView(first.image))], at);
             if (info.size() >= 2) {
                 take(by_surname_form[qHash(QStringView(first.image))], at);
-                for (const QString& img : first.form_images) take(by_surname_form[qHash(QStringView(img))], at);
+                for (const size_t h : first.form_hashes) take(by_surname_form[h], at);
             }
             for (size_t i = 0; i < info.size(); ++i) {
                 const PartInfo& pi = *info[i];
                 if (pi.long_ || (i == 0 && info.size() >= 2)) {
                     take(by_image[qHash(QStringView(pi.image))], at);
-                    for (const QString& img : pi.form_images) take(by_image[qHash(QStringView(img))], at);
+                    for (const size_t h : pi.form_hashes) take(by_image[h], at);
                 } else if (info.size() == 1) {
                     take(by_image[qHash(QStringView(pi.image))], at);
                 }

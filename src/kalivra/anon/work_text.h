@@ -107,8 +107,8 @@ public:
             const detail::PartInfo& pi = *info[i];
             all = all && present(pi.image);
             if (pi.long_ || (i == 0 && info.size() >= 2))
-                for (const QString& img : pi.form_images)
-                    if (present(img)) return true;
+                for (const size_t h : pi.form_hashes)
+                    if (present_hash(h)) return true;
         }
         return all;
     }
@@ -117,9 +117,10 @@ public:
     // translit_prefixes: its first 4 characters, or the whole of a shorter one)
     // can be in the text: tested on the Latin stretches as they were at the
     // first call, which hold every later one.
-    bool latin_may(const QSet<QString>& heads) {
-        for (const QString& h : heads)
-            if (h.isEmpty() || latin_grams().contains(h)) return true;
+    bool latin_may(const detail::PackedHeads& heads) {
+        if (heads.unpacked) return true;
+        for (const quint64 g : heads.grams)
+            if (latin_grams().contains(detail::unpack_latin(g))) return true;
         return false;
     }
 
