@@ -102,6 +102,24 @@ void finish_heads(detail::PackedHeads& out) {
     out.grams.erase(std::unique(out.grams.begin(), out.grams.end()), out.grams.end());
 }
 
+// The surname with initials after it («Фамилия И.О.») and before it
+// («И.О. Фамилия»), over the surname's forms `surnames`.
+void add_initials(detail::PersonPatterns& p, const QStringList& parts, const QSet<QString>& surnames) {
+    using namespace detail;
+    QStringList alts;
+    for (const QString& s : surnames) alts << _rx(s);
+    const QString surname = QStringLiteral("(?:") + longest_first(alts).join(u'|') + u')';
+    const QString first_initial = _rx(text::cp_left(parts[1], 1)) + QStringLiteral("\\.");
+    // The second initial, and the blanks before it, may be left out.
+    const QString second_initial = parts.size() >= 3 ? _rx(text::cp_left(parts[2], 1)) + QStringLiteral("\\.") : QString();
+    const QString after_first = QStringLiteral("(?:\\s*") + second_initial + QStringLiteral(")?");
+    p.initials = LazyRx(WB + surname + QStringLiteral("\\s+") + first_initial + after_first, CI);
+    // The same initials before the surname, which ends as a word.
+    const QString before = WB + first_initial + (second_initial.isEmpty() ? QString() : after_first);
+    p.initials_before = LazyRx(before + QStringLiteral("\\s+") + surname + WE, CI);
+    p.initial_words = pure_images(sorted_list(surnames));
+}
+
 std::shared_ptr<const detail::PersonPatterns> build_person(const QStringList& parts, const QSet<QString>& allowlist) {
     using namespace detail;
     auto p = std::make_shared<PersonPatterns>();
@@ -128,19 +146,7 @@ std::shared_ptr<const detail::PersonPatterns> build_person(const QStringList& pa
         QSet<QString> surnames(stems(0).begin(), stems(0).end());
         surnames.insert(parts[0]);
         surnames.unite(extra_forms(parts[0]));
-        QStringList alts;
-        for (const QString& s : surnames) alts << _rx(s);
-        const QString surname = QStringLiteral("(?:") + longest_first(alts).join(u'|') + u')';
-        const QString first_initial = _rx(text::cp_left(parts[1], 1)) + QStringLiteral("\\.");
-        QString pattern = WB + surname + QStringLiteral("\\s+") + first_initial + QStringLiteral("(?:\\s*");
-        if (parts.size() >= 3) pattern += _rx(text::cp_left(parts[2], 1)) + QStringLiteral("\\.)?");
-        else pattern += QStringLiteral(")?");
-        p->initials = LazyRx(pattern, CI);
-        // The same initials before the surname, which ends as a word.
-        QString before = WB + first_initial;
-        if (parts.size() >= 3) before += QStringLiteral("(?:\\s*") + _rx(text::cp_left(parts[2], 1)) + QStringLiteral("\\.)?");
-        p->initials_before = LazyRx(before + QStringLiteral("\\s+") + surname + WE, CI);
-        p->initial_words = pure_images(sorted_list(surnames));
+        add_initials(*p, parts, surnames);
     }
 
     QSet<QString> form_set, extras;
